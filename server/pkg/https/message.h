@@ -1,0 +1,34 @@
+// The one request and response type behind both protocols: the HTTP/1.1 and HTTP/2 sessions
+// translate to and from these, so routing and handlers never see a protocol library's types.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::https {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;  // names as received / to send
+
+struct Request {
+  std::string method;  // "GET", "POST", "OPTIONS", ...
+  std::string path;    // the path of the target, without the query ("/devices/abc/printImages")
+  std::string query;   // the raw query after "?", empty when absent
+  Headers headers;     // in arrival order; names lower-cased
+  std::string body;
+  bool http2 = false;
+
+  // First value of a header (name matched without regard to case), empty when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;  // in the order to send; names as written ("Content-Type")
+  std::string body;
+
+  void Set(std::string_view name, std::string value);  // replaces a header of that name
+};
+
+}  // namespace qv::https

@@ -1,0 +1,48 @@
+// The HTTPS server: TLS with ALPN ("h2" preferred, then "http/1.1"), HTTP/2 through nghttp2 and
+// HTTP/1.1 through Beast, both handing each request to the handler on a thread that is not an I/O
+// thread, so a handler that blocks for minutes delays nothing else. Connection-level faults are
+// reported on standard error and drop only that connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/pkg/https/message.h"
+#include "server/pkg/util/result.h"
+
+namespace qv::https {
+
+// Called once per request, never on an I/O thread; may block.
+using Handler = std::function<Response(Request&)>;
+
+struct Options {
+  std::string host = "localhost";  // resolved at Serve; the first IPv4 address is bound
+  std::uint16_t port = 10443;      // 0 picks a free port (tests)
+  std::string cert_pem;            // one certificate, sent without a chain
+  std::string key_pem;             // its private key
+  std::size_t max_body_bytes = 64 * 1024 * 1024;  // a larger body gets a 400 with a clear text
+  int io_threads = 0;              // 0: one per core
+};
+
+class Server {
+ public:
+  // Parses the certificate and key; an invalid pair is an error with the TLS layer's text.
+  static util::Result<std::unique_ptr<Server>> Create(Options options, Handler handler);
+  ~Server();
+  // Resolves and binds; after this Port() is known. Error: the bind/listen failure's text.
+  util::Status Listen();
+  std::uint16_t Port() const;
+  // Serves until Stop() or a fatal error; returns that error (never success unless stopped).
+  util::Status Serve();
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::https

@@ -1,0 +1,45 @@
+// JSON writing in the service's one form: fields in the order the caller writes them, mapping keys
+// sorted by the caller (std::map), HTML-safe escapes (\u003c \u003e \u0026 \u2028 \u2029),
+// invalid UTF-8 replaced by U+FFFD, and numbers in the shortest form that reads back the same.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::json {
+
+// Appends a JSON string literal (quotes included) for `text`.
+void AppendString(std::string& out, std::string_view text);
+// Appends the shortest decimal form of `value` that reads back as the same double
+// (12.5, 160, 183.2, 19.99, 1e+21 style exponents as a JSON number).
+void AppendNumber(std::string& out, double value);
+
+// A small streaming writer; commas and colons are placed automatically.
+class Writer {
+ public:
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view value);
+  Writer& Number(double value);
+  Writer& Int(std::int64_t value);
+  Writer& Bool(bool value);
+  Writer& Null();
+  // Inserts an already-encoded JSON value (for nesting another writer's output).
+  Writer& Raw(std::string_view json);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Separate();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: nothing written yet
+  bool after_key_ = false;
+};
+
+}  // namespace qv::json
