@@ -1,0 +1,23 @@
+// The HTTPS service the point-of-sale page talks to: settings, start-up and serving.
+#pragma once
+
+#include <string>
+
+namespace qv::api {
+
+// Supplied at start through the environment; never logged or echoed.
+struct Settings {
+  std::string certData;      // QV_CERT_FILE: PEM certificate, sent without a chain
+  std::string keyData;       // QV_KEY_FILE: its PKCS#8 private key
+  std::string authUser;      // QV_AUTH_USER
+  std::string authPassword;  // QV_AUTH_PASSWORD
+};
+
+// Reads the four settings; a missing or empty one (or an unreadable file) is fatal, naming it.
+Settings SettingsFromEnvironment();
+
+// Arms the interrupt watcher, creates the registry and starts its first refresh, builds the
+// server and serves on localhost:10443. Ends the process through fatal or the interrupt.
+[[noreturn]] void StartServer(Settings settings);
+
+}  // namespace qv::api
