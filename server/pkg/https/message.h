@@ -18,6 +18,9 @@ struct Request {
   Headers headers;     // in arrival order; names lower-cased
   std::string body;
   bool http2 = false;
+  // Set when the body passed Options::max_body_bytes: the body is then empty and the handler
+  // answers with its own error reply.
+  bool body_too_large = false;
 
   // First value of a header (name matched without regard to case), empty when absent.
   std::string_view Header(std::string_view name) const;
