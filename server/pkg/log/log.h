@@ -2,6 +2,7 @@
 // with no space inserted; each line is formatted and written whole under the logger's lock.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,10 +36,13 @@ inline void Append(std::string& out, const std::string& s) { out.append(s); }
 inline void Append(std::string& out, const util::Error& e) { out.append(e.text()); }
 inline void Append(std::string& out, char c) { out.push_back(c); }
 inline void Append(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+// Shortest form that reads back the same value, so 183.2 is not written as 183.200000.
 template <class N>
-  requires(std::is_arithmetic_v<N> && !std::is_same_v<N, bool> && !std::is_same_v<N, char>)
-void Append(std::string& out, N n) {
-  out.append(std::to_string(n));
+requires(std::is_arithmetic_v<N> && !std::is_same_v<N, bool> &&
+         !std::is_same_v<N, char>) void Append(std::string& out, N n) {
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
 }
 template <class... P>
 std::string Concat(const P&... pieces) {
