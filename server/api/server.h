@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "server/pkg/util/result.h"
+
 namespace qv::api {
 
 // Supplied at start through the environment; never logged or echoed.
@@ -19,5 +21,13 @@ Settings SettingsFromEnvironment();
 // Arms the interrupt watcher, creates the registry and starts its first refresh, builds the
 // server and serves on localhost:10443. Ends the process through fatal or the interrupt.
 [[noreturn]] void StartServer(Settings settings);
+
+// The certificate and key the server presents, checked to be PEM and to belong together.
+struct Certificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+// The error carries the TLS layer's own text.
+util::Result<Certificate> getCertificate(const Settings& settings);
 
 }  // namespace qv::api
