@@ -21,10 +21,18 @@ struct Field {
   Target target;
 };
 
-// Reads the first JSON value of `text`, which must be an object, into `fields`.
-// Returns the number of bytes consumed (so a caller can read a stream of values one by one).
+// Reads the first JSON value of `text`, which must be an object, into `fields`; bytes after it are
+// not examined. Returns the number of bytes consumed: leading white space and the value, not the
+// white space after it, so a caller reads a stream of values by dropping that many bytes and
+// calling again until the error kind is kEndOfFile.
+//
 // Text that holds only white space gives the error "EOF" (ErrorKind::kEndOfFile); text that ends
-// inside a value gives "unexpected EOF". `record` names the record in error texts.
+// inside a value gives "unexpected EOF"; malformed JSON names the offending byte and its offset.
+// `record` names the record in error texts ("json: cannot read string into field
+// PaymentTransactionRequest.amount of type number"). An exact key match wins over one that differs
+// only in ASCII case, whichever comes later; among equal matches the last key wins. Strings with
+// malformed UTF-8 are kept with U+FFFD in place of each bad byte. On an error some fields may
+// already be set.
 util::Result<std::size_t> ReadObject(std::string_view text, std::string_view record,
                                      std::span<const Field> fields);
 

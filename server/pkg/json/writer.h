@@ -10,13 +10,16 @@
 
 namespace qv::json {
 
-// Appends a JSON string literal (quotes included) for `text`.
+// Appends a JSON string literal (quotes included) for `text`. Each byte that does not belong to a
+// well-formed UTF-8 sequence is written as the escape \ufffd, so the output is always valid.
 void AppendString(std::string& out, std::string_view text);
-// Appends the shortest decimal form of `value` that reads back as the same double
-// (12.5, 160, 183.2, 19.99, 1e+21 style exponents as a JSON number).
+// Appends the shortest decimal form of `value` that reads back as the same double: plain notation
+// for 1e-6 <= |value| < 1e21 (12.5, 160, 1000000, -0), exponent form outside it (1e+21, 1e-7).
+// NaN and the infinities have no JSON form and are written as null.
 void AppendNumber(std::string& out, double value);
 
-// A small streaming writer; commas and colons are placed automatically.
+// A small streaming writer; commas and colons are placed automatically. Calls must nest properly
+// (a Key before each value inside an object, none inside an array); a mistake is an assert.
 class Writer {
  public:
   Writer& BeginObject();
