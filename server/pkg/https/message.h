@@ -13,9 +13,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;  // names as r
 
 struct Request {
   std::string method;  // "GET", "POST", "OPTIONS", ...
-  std::string path;    // the path of the target, without the query ("/devices/abc/printImages")
-  std::string query;   // the raw query after "?", empty when absent
-  Headers headers;     // in arrival order; names lower-cased
+  // The path of the target, percent-decoded, without the query ("/devices/abc/printImages").
+  std::string path;
+  std::string query;  // the raw query after "?", empty when absent
+  Headers headers;    // in arrival order; names lower-cased
   std::string body;
   bool http2 = false;
   // Set when the body passed Options::max_body_bytes: the body is then empty and the handler
@@ -28,7 +29,9 @@ struct Request {
 
 struct Response {
   int status = 200;
-  Headers headers;  // in the order to send; names as written ("Content-Type")
+  // In the order to send; names as written ("Content-Type"). Content-Length is always taken from
+  // the body, and HTTP/1.1 connection headers are the server's own.
+  Headers headers;
   std::string body;
 
   void Set(std::string_view name, std::string value);  // replaces a header of that name

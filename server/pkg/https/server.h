@@ -24,7 +24,7 @@ struct Options {
   std::string cert_pem;            // one certificate, sent without a chain
   std::string key_pem;             // its private key
   std::size_t max_body_bytes = 64 * 1024 * 1024;  // a larger body gets a 400 with a clear text
-  int io_threads = 0;              // 0: one per core
+  int io_threads = 0;                             // 0: one per core
 };
 
 class Server {

@@ -1,0 +1,211 @@
+// HTTP/1.1 over TLS with Beast: one request at a time per connection (later pipelined requests
+// wait in the read buffer), keep-alive, the handler on a worker, the reply written in one piece.
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "server/pkg/https/session.h"
+#include "server/pkg/https/wire.h"
+
+namespace qv::https::detail {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// What is still read and thrown away after a reply that ends the connection, so that the
+// client's unread upload does not turn our close into a reset that destroys the reply.
+constexpr std::size_t kDrainLimit = 4 << 20;
+
+// The peer closed or reset the connection; not worth a report when it happens between requests.
+bool isPeerGone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof ||
+         ec == net::ssl::error::stream_truncated || ec == net::error::connection_reset ||
+         ec == net::error::broken_pipe;
+}
+
+class Http1Session : public std::enable_shared_from_this<Http1Session> {
+ public:
+  Http1Session(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared)
+      : stream_(std::move(stream)),
+        executor_(stream_.get_executor()),
+        peer_(std::move(peer)),
+        shared_(std::move(shared)) {}
+
+  void Start() { ReadHeader(); }
+
+ private:
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The body bound is checked against Content-Length by us, so that the header is kept.
+    parser_->body_limit(boost::none);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      if (isPeerGone(ec) && !parser_->got_some()) return Close();
+      return Reject(ec);
+    }
+    const auto& msg = parser_->get();
+    keep_alive_ = msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
+    const auto length = parser_->content_length();
+    if (length && *length > shared_->max_body_bytes) return Dispatch(true);
+    if (parser_->is_done()) return Dispatch(false);
+    parser_->body_limit(shared_->max_body_bytes);
+    if (msg.version() >= 11 && EqualFold(msg[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                         if (wec) return self->Drop("write failed", wec);
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec == http::error::body_limit) return self->Dispatch(true);
+                       if (ec) return self->Drop("request body unreadable", ec);
+                       self->Dispatch(false);
+                     });
+  }
+
+  void Dispatch(bool too_large) {
+    auto& msg = parser_->get();
+    Request req;
+    if (!ParseTarget(msg.target(), req.path, req.query)) {
+      ReportFault("HTTP/1.1 request from " + peer_ + " has a malformed target");
+      keep_alive_ = false;
+      return OnResponse(BadRequest());
+    }
+    req.method = std::string(msg.method_string());
+    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+    for (const auto& field : msg) {
+      req.headers.emplace_back(Lowered(field.name_string()), std::string(field.value()));
+    }
+    if (too_large) {
+      // The rest of the body is never read, so the connection cannot carry another request.
+      req.body_too_large = true;
+      keep_alive_ = false;
+    } else {
+      req.body = std::move(msg.body());
+    }
+    shared_->pool->Submit([self = shared_from_this(), req = std::move(req)]() mutable {
+      Response res = RunHandler(*self->shared_, req);
+      net::post(self->executor_,
+                [self, res = std::move(res)]() mutable { self->OnResponse(std::move(res)); });
+    });
+  }
+
+  void OnResponse(Response res) {
+    out_.clear();
+    out_ += "HTTP/1.1 ";
+    out_ += std::to_string(res.status);
+    out_ += ' ';
+    out_ += ReasonPhrase(res.status);
+    out_ += "\r\n";
+    for (const auto& [name, value] : res.headers) {
+      if (!ValidFieldName(name) || EqualFold(name, "Content-Length") ||
+          EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) {
+        continue;
+      }
+      out_ += name;
+      out_ += ": ";
+      out_ += CleanFieldValue(value);
+      out_ += "\r\n";
+    }
+    const bool bodiless = res.status == 204 || res.status == 304 || res.status < 200;
+    if (!bodiless) {
+      out_ += "Content-Length: ";
+      out_ += std::to_string(res.body.size());
+      out_ += "\r\n";
+    }
+    if (!keep_alive_) out_ += "Connection: close\r\n";
+    out_ += "\r\n";
+    if (!head_ && !bodiless) out_ += res.body;
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Drop("client gone before the reply was written", ec);
+                       if (self->keep_alive_) return self->ReadHeader();
+                       self->Finish();
+                     });
+  }
+
+  // A request that cannot be read: answer it plainly, then end the connection.
+  void Reject(beast::error_code ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) {
+      return Drop("request unreadable", ec);
+    }
+    ReportFault("HTTP/1.1 connection from " + peer_ + " dropped: " + ec.message());
+    keep_alive_ = false;
+    head_ = false;
+    OnResponse(BadRequest(ec == http::error::header_limit ? 431 : 400));
+  }
+
+  // Ends the connection after a complete reply: close_notify, then no more sending, then read
+  // until the client closes its side (or enough was thrown away).
+  void Finish() {
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+      beast::error_code ignored;
+      self->stream_.lowest_layer().shutdown(net::socket_base::shutdown_send, ignored);
+      self->buffer_.clear();
+      self->Drain(0);
+    });
+  }
+
+  void Drain(std::size_t drained) {
+    if (drained > kDrainLimit) return Close();
+    auto space = buffer_.prepare(4096);
+    stream_.next_layer().async_read_some(
+        space, [self = shared_from_this(), drained](beast::error_code ec, std::size_t n) {
+          if (ec) return self->Close();
+          self->Drain(drained + n);
+        });
+  }
+
+  void Drop(std::string_view what, beast::error_code ec) {
+    ReportFault("HTTP/1.1 connection from " + peer_ + " dropped: " + std::string(what) + ": " +
+                ec.message());
+    Close();
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
+  TlsStream stream_;
+  const net::any_io_executor executor_;
+  const std::string peer_;
+  const std::shared_ptr<const Shared> shared_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string out_;
+  bool keep_alive_ = true;
+  bool head_ = false;
+};
+
+}  // namespace
+
+void StartHttp1(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared) {
+  std::make_shared<Http1Session>(std::move(stream), std::move(peer), std::move(shared))->Start();
+}
+
+}  // namespace qv::https::detail

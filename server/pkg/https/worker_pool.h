@@ -1,0 +1,77 @@
+// The threads that run request handlers. Handlers may block for minutes (a payment waits for the
+// customer), so no task may wait for long behind a busy worker: when the queue stalls, new
+// workers start. Idle workers wait for the next task, so the common request costs a hand-over,
+// not a thread; workers beyond a small core leave after a while without work.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qv::https::detail {
+
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  using Task = std::function<void()>;
+
+  struct Options {
+    // Workers woken at once for queued tasks; beyond this, more start only when the queue
+    // makes no progress for `stall`. 0: one per core.
+    std::size_t parallel = 0;
+    std::chrono::microseconds stall{2000};
+    std::size_t core = 2;                         // workers that never leave
+    std::chrono::milliseconds idle_exit{45'000};  // how long the others stay without work
+  };
+
+  static std::shared_ptr<WorkerPool> Create(Options options);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(Task task);
+  // Several tasks in one hand-over (the requests of one read).
+  void Submit(std::vector<Task>& tasks);
+
+  // Drops queued tasks, lets running ones finish, and returns once every worker has left.
+  void Shutdown();
+
+  struct Stats {
+    std::size_t threads = 0;    // workers alive
+    std::uint64_t started = 0;  // workers ever started
+  };
+  Stats GetStats() const;
+
+ private:
+  explicit WorkerPool(Options options);
+  void WorkerLoop();
+  void MonitorLoop();
+  // With mu_ held: make sure a worker looks at the queue soon, within `parallel` workers.
+  void WakeLocked();
+  void AddSearcherLocked();
+  void StartWorkerLocked();
+  void ArmMonitorLocked();
+
+  const Options options_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable work_cv_;
+  std::condition_variable monitor_cv_;
+  std::condition_variable exit_cv_;
+  std::deque<Task> queue_;
+  std::size_t threads_ = 0;    // workers alive
+  std::size_t sleeping_ = 0;   // waiting for work_cv_ without a wake-up owed to them
+  std::size_t searching_ = 0;  // awake and about to look at the queue
+  std::size_t running_ = 0;    // inside a task
+  std::size_t wakeups_ = 0;    // wake-ups sent and not yet taken by a sleeper
+  std::uint64_t taken_ = 0;    // tasks taken so far: the monitor's measure of progress
+  std::uint64_t started_ = 0;
+  bool monitor_armed_ = false;
+  bool monitor_alive_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace qv::https::detail
