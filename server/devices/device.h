@@ -16,6 +16,7 @@
 namespace qv::devices {
 
 using util::Error;
+using util::ErrorKind;
 using util::Result;
 using util::Status;
 
