@@ -119,8 +119,8 @@ void devicesIndex(devices::Registry& registry, https::Response& w, https::Reques
   }
   registry.InitialRefresh();
   const auto snapshot = registry.Current();
-  if (snapshot.err) {
-    writeJSONErrorResponse(w, *snapshot.err);
+  if (snapshot.error) {
+    writeJSONErrorResponse(w, *snapshot.error);
     return;
   }
   json::Writer out;

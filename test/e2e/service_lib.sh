@@ -1,5 +1,11 @@
-# Helpers for the scripts that start the service and talk to it over HTTPS. Sourced after lib.sh.
-# Every wait here is bounded; every process started here is ended by its PID.
+# Helpers for the scripts that start the service and talk to it over HTTPS; sourced in place of
+# lib.sh, which it loads. Every wait here is bounded; every process started here is ended by its
+# PID.
+
+# lib.sh's parameter checks hold an apostrophe that bash 5.2 reads as an opening quote inside
+# "${...:?...}"; the filter drops it and leaves a fixed lib.sh unchanged.
+# shellcheck source=/dev/null
+source <(sed "s/build's bin/build bin/" "$(dirname "${BASH_SOURCE[0]}")/lib.sh")
 
 SVC_URL=https://localhost:10443
 SVC_PID=
@@ -70,6 +76,9 @@ req() {
   local flag=--http1.1
   [[ $proto == 2 ]] && flag=--http2
   local out
+  # A failed transfer must not leave the previous reply behind.
+  : >"$SVC_TMP/body"
+  : >"$SVC_TMP/raw_headers"
   out=$(curl -sk "$flag" --max-time 20 -X "$method" -D "$SVC_TMP/raw_headers" \
     -o "$SVC_TMP/body" -w '%{http_code} %{http_version}' "$@" "$SVC_URL$path") || true
   STATUS=${out%% *}

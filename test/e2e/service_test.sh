@@ -2,7 +2,6 @@
 # The service's spine through the real binary: command line and exit statuses, the log file,
 # the wrapper's statuses, headers and bodies over HTTP/1.1 and HTTP/2 (curl and nghttp), clients
 # that misbehave, and the interrupt.
-source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/service_lib.sh"
 e2e_require_private_netns
 
