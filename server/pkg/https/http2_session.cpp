@@ -40,6 +40,7 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 250;
 constexpr std::int32_t kWindow = 1 << 20;
 constexpr std::size_t kHeaderListLimit = 1 << 20;
+constexpr std::size_t kDiscardLimit = 4 << 20;
 
 bool isPeerGone(const error_code& ec) {
   return ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
@@ -122,7 +123,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     bool too_large = false;
     bool dispatched = false;
     bool remote_done = false;
-    std::string out;  // reply body
+    bool replied = false;  // the reply's last frame is sent
+    bool reset_sent = false;
+    std::size_t discarded = 0;  // body bytes thrown away after passing the bound
+    std::string out;            // reply body
     std::size_t sent = 0;
   };
 
@@ -186,9 +190,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                          std::size_t len, void* user_data) try {
     auto& self = Self(user_data);
     Stream* st = self.Find(id);
-    if (st == nullptr || st->too_large || st->dispatched) return 0;
+    if (st == nullptr) return 0;
+    if (st->too_large) {
+      st->discarded += len;
+      self.MaybeReset(id, *st);
+      return 0;
+    }
     if (st->req.body.size() + len > self.shared_->max_body_bytes) {
       self.MarkTooLarge(id, *st);
+      st->discarded = st->req.body.size() + len;
       return 0;
     }
     st->req.body.append(reinterpret_cast<const char*>(data), len);
@@ -225,8 +235,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
-  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame,
-                         void* user_data) try {
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) try {
     auto& self = Self(user_data);
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
       std::string line = "HTTP/2 connection from " + self.peer_ +
@@ -241,11 +250,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      // The reply to an oversized body is complete; what the client still sends is unwanted.
-      const Stream* st = self.Find(frame->hd.stream_id);
-      if (st != nullptr && st->too_large && !st->remote_done) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                  NGHTTP2_NO_ERROR);
+      Stream* st = self.Find(frame->hd.stream_id);
+      if (st != nullptr) {
+        st->replied = true;
+        self.MaybeReset(frame->hd.stream_id, *st);
       }
     }
     return 0;
@@ -267,6 +275,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     st->sent += n;
     if (st->sent == st->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+  }
+
+  // The rest of an oversized body is read and thrown away, so that the client finishes its upload
+  // and reads the reply; past a limit, the stream is reset instead (without error: the reply is
+  // complete by then).
+  void MaybeReset(std::int32_t id, Stream& st) {
+    if (!st.replied || st.remote_done || st.reset_sent || st.discarded <= kDiscardLimit) return;
+    st.reset_sent = true;
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
   }
 
   void MarkTooLarge(std::int32_t id, Stream& st) {

@@ -1,0 +1,99 @@
+#include "server/pkg/https/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace qv::https::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) for a condition that other threads bring about.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(WorkerPoolTest, BlockedTasksDoNotHoldBackLaterOnes) {
+  auto pool = WorkerPool::Create({.parallel = 2});
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> blocked{0};
+  // More blockers than `parallel`, each in a batch of its own and one batch of several, so that
+  // both the direct wake-up and the stall monitor must supply workers.
+  for (int i = 0; i < 3; ++i) {
+    pool->Submit([&, gate] {
+      ++blocked;
+      gate.wait();
+    });
+  }
+  std::vector<WorkerPool::Task> batch;
+  for (int i = 0; i < 3; ++i) {
+    batch.emplace_back([&, gate] {
+      ++blocked;
+      gate.wait();
+    });
+  }
+  std::promise<void> fast;
+  batch.emplace_back([&] { fast.set_value(); });
+  pool->Submit(batch);
+  EXPECT_EQ(fast.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return blocked == 6; }));
+  release.set_value();
+  pool->Shutdown();
+}
+
+TEST(WorkerPoolTest, IdleWorkersTakeTheNextTask) {
+  auto pool = WorkerPool::Create({.parallel = 2});
+  for (int i = 0; i < 200; ++i) {
+    std::promise<void> done;
+    pool->Submit([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_LE(pool->GetStats().started, 2u);
+  pool->Shutdown();
+  EXPECT_EQ(pool->GetStats().threads, 0u);
+}
+
+TEST(WorkerPoolTest, WorkersBeyondTheCoreLeaveWhenIdle) {
+  auto pool = WorkerPool::Create({.parallel = 4, .core = 1, .idle_exit = 20ms});
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> running{0};
+  for (int i = 0; i < 3; ++i) {
+    pool->Submit([&, gate] {
+      ++running;
+      gate.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return running == 3; }));
+  EXPECT_EQ(pool->GetStats().threads, 3u);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return pool->GetStats().threads == 1; }));
+  // The core worker still serves.
+  std::promise<void> done;
+  pool->Submit([&] { done.set_value(); });
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  pool->Shutdown();
+}
+
+TEST(WorkerPoolTest, ThrowingTaskCostsNoWorker) {
+  auto pool = WorkerPool::Create({.parallel = 1, .core = 1});
+  pool->Submit([] { throw std::runtime_error("boom"); });
+  std::promise<void> done;
+  pool->Submit([&] { done.set_value(); });
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pool->GetStats().started, 1u);
+  pool->Shutdown();
+}
+
+}  // namespace
+}  // namespace qv::https::detail
