@@ -4,6 +4,8 @@
 #include <spng.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -198,6 +200,15 @@ TEST(ImageTest, ForeignAndDamagedContent) {
   auto damaged = Decode(bad_crc);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().text().rfind("png: ", 0), 0u) << damaged.error().text();
+}
+
+TEST(ImageTest, CompressedChunkCannotInflate) {
+  std::ifstream in("testdata/comment_inflating_to_12MiB.png", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string png{std::istreambuf_iterator<char>(in), {}};
+  auto got = Decode(png);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "png: reached chunk/cache limits");
 }
 
 class FailingReader final : public ByteReader {
