@@ -48,7 +48,8 @@ la_ssize_t ReadSource(archive* a, void* user, const void** out) {
 util::Error ArchiveError(archive* a, const Source& source) {
   if (source.error) return *source.error;
   const char* text = archive_error_string(a);
-  return util::Error(std::string("tar: ") + (text != nullptr ? text : "damaged or truncated archive"));
+  return util::Error(std::string("tar: ") +
+                     (text != nullptr ? text : "damaged or truncated archive"));
 }
 
 // The content of the current entry.
