@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,15 @@ bool isPeerGone(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == net::error::eof ||
          ec == net::ssl::error::stream_truncated || ec == net::error::connection_reset ||
          ec == net::error::broken_pipe;
+}
+
+// The parser has checked that a Content-Length is one well-formed number.
+bool declaredTooLarge(const http::request<http::string_body>& msg, std::size_t max) {
+  if (!msg.has_content_length()) return false;
+  const std::string_view text = msg[http::field::content_length];
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return ec != std::errc() || length > max;
 }
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
@@ -62,8 +72,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     const auto& msg = parser_->get();
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
-    const auto length = parser_->content_length();
-    if (length && *length > shared_->max_body_bytes) return Dispatch(true);
+    if (declaredTooLarge(msg, shared_->max_body_bytes)) return Dispatch(true);
     if (parser_->is_done()) return Dispatch(false);
     parser_->body_limit(shared_->max_body_bytes);
     if (msg.version() >= 11 && EqualFold(msg[http::field::expect], "100-continue")) {

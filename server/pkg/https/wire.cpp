@@ -44,7 +44,8 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& query)
     if (u <= 0x20 || u == 0x7f) return false;
   }
   if (target == "*") {
-    path = "*";
+    path.clear();
+    path.push_back('*');
     query.clear();
     return true;
   }

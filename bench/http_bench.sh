@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# http_bench.sh - HTTP load figures for our HTTPS server beside nginx and a Go server.
+#
+# Runs /work/shared/bench/http_anchor.sh (or $ANCHOR) with our server as its target C, all in
+# one private network namespace with only loopback, and adds what the anchor does not measure
+# for C: the time from launch to the first answered request. Ends with the ratios we hold
+# ourselves to (req/s, server CPU per request, idle memory, start-up).
+#
+# Usage:  bench/http_bench.sh [BINARY]
+#   BINARY  the server to load (default: build/bin/qv-connect if built, else
+#           build/bin/https_echo_server). A binary named qv-connect is the service: it gets a
+#           fresh certificate and credentials through QV_CERT_FILE, QV_KEY_FILE, QV_AUTH_USER
+#           and QV_AUTH_PASSWORD, runs in a scratch working folder and serves on 127.0.0.1:10443.
+#           Anything else is started as an https_echo_server (--cert --key --host --port).
+#
+# Settings (environment): those of http_anchor.sh (ROUNDS, LOADS, N, C, M, ...; this script
+# defaults to ROUNDS=3 LOADS="h2 h1"), plus
+#   STARTS_C=5      start-up samples of the target
+#   PORT_C=18445    port of an https_echo_server target
+#   ANCHOR=/work/shared/bench/http_anchor.sh
+# Needs root (unshare -n). Everything it starts is stopped by PID.
+set -euo pipefail
+export LC_ALL=C
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+ANCHOR=${ANCHOR:-/work/shared/bench/http_anchor.sh}
+export ROUNDS=${ROUNDS:-3}
+export LOADS=${LOADS:-"h2 h1"}
+STARTS_C=${STARTS_C:-5}
+PORT_C=${PORT_C:-18445}
+
+log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+die() { log "ERROR: $*"; exit 1; }
+
+BIN=${1:-}
+if [[ -z $BIN ]]; then
+  for b in "$ROOT/build/bin/qv-connect" "$ROOT/build/bin/https_echo_server"; do
+    [[ -x $b ]] && { BIN=$b; break; }
+  done
+fi
+[[ -n $BIN && -x $BIN ]] || die "no server binary (build the release preset, or pass one)"
+BIN=$(realpath "$BIN")
+[[ -x $ANCHOR ]] || die "anchor script not found: $ANCHOR"
+
+# The service scans the networks around it at start: never in the machine's own namespace.
+if [[ ${HTTP_BENCH_IN_NS:-} != 1 ]]; then
+  [[ $(id -u) -eq 0 ]] || die "needs root for a private network namespace (unshare -n)"
+  exec unshare -n -- env HTTP_BENCH_IN_NS=1 bash -c 'ip link set lo up && exec "$@"' _ \
+    "${BASH_SOURCE[0]}" "$BIN"
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/http_bench.XXXXXX")
+declare -A STARTED=()
+stop_pid() {
+  local pid=$1 i
+  [[ -n ${STARTED[$pid]:-} ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  unset "STARTED[$pid]"
+}
+cleanup() {
+  local rc=$? p
+  for p in "${!STARTED[@]}"; do stop_pid "$p"; done
+  rm -rf "$WORK"
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+log "generating a self-signed RSA 2048 certificate for localhost"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \
+  -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>"$WORK/openssl.log" || die "openssl req failed"
+
+if [[ $(basename "$BIN") == qv-connect ]]; then
+  TARGET=127.0.0.1:10443
+  mkdir -p "$WORK/svc"
+  launch_c() {
+    (cd "$WORK/svc" && exec env QV_CERT_FILE="$WORK/cert.pem" QV_KEY_FILE="$WORK/key.pem" \
+      QV_AUTH_USER="bench-$RANDOM$RANDOM" QV_AUTH_PASSWORD="bench-$RANDOM$RANDOM$RANDOM" \
+      "$BIN" >>"$WORK/target.log" 2>&1) &
+    CPID=$!
+    STARTED[$CPID]=1
+  }
+else
+  TARGET=127.0.0.1:$PORT_C
+  launch_c() {
+    "$BIN" --cert "$WORK/cert.pem" --key "$WORK/key.pem" --host 127.0.0.1 --port "$PORT_C" \
+      >>"$WORK/target.log" 2>&1 &
+    CPID=$!
+    STARTED[$CPID]=1
+  }
+fi
+
+# The anchor's own probe, so that start-up is measured the same way as for its peers.
+export GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local GO111MODULE=on
+if [[ -z ${HOME:-} || ! -w ${HOME:-/nonexistent} ]]; then export GOCACHE=$WORK/gocache; fi
+command -v go >/dev/null || die "go is missing (http_anchor.sh installs it: run it once)"
+(cd "$(dirname "$ANCHOR")/probe" && go build -o "$WORK/probe" .) || die "go build probe failed"
+
+med() { tr ' ' '\n' | sort -g | awk '/^[0-9.]+$/{a[++n]=$1} END{if (!n) {print "NA"; exit}
+  if (n%2) print a[(n+1)/2]; else print (a[n/2]+a[n/2+1])/2}'; }
+
+log "start-up of $TARGET: $STARTS_C samples"
+STARTUP_C=""
+for ((s = 1; s <= STARTS_C; s++)); do
+  rm -f "$WORK/ready"
+  "$WORK/probe" -url "https://$TARGET/" -proto h2 -ready "$WORK/ready" -timeout 15s \
+    >"$WORK/startprobe" 2>&1 &
+  ppid=$!
+  STARTED[$ppid]=1
+  for ((i = 0; i < 500; i++)); do [[ -e $WORK/ready ]] && break; sleep 0.01; done
+  [[ -e $WORK/ready ]] || die "probe did not start"
+  t0=${EPOCHREALTIME/./}
+  launch_c
+  wait "$ppid" || { cat "$WORK/startprobe" "$WORK/target.log" >&2; die "target did not answer as expected"; }
+  unset "STARTED[$ppid]"
+  at=$(sed -n 's/.*at_ns=\([0-9]*\).*/\1/p' "$WORK/startprobe")
+  STARTUP_C+="$(awk -v a="$at" -v b="$t0" 'BEGIN{printf "%.1f", (a/1000 - b)/1000}') "
+  ((s < STARTS_C)) && stop_pid "$CPID"
+done
+log "start-up ms C: $STARTUP_C"
+
+RESULTS=$(mktemp -d "${TMPDIR:-/tmp}/http_bench_results.XXXXXX")
+EXTRA_PID=$CPID RESULTS=$RESULTS "$ANCHOR" "$TARGET"
+
+# ---------------------------------------------------------------- our targets
+RAW=$RESULTS/runs.tsv
+SUM=$RESULTS/summary.txt
+col() { awk -F'\t' -v l="$1" -v t="$2" -v c="$3" 'NR>1 && $2==l && $3==t && $17==1 {printf "%s ", $c}' "$RAW"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a=="NA"||b=="NA"||b==0) print "NA"; else printf "%.2f", a/b }'; }
+verdict() { awk -v v="$1" -v op="$2" -v lim="$3" 'BEGIN{ if (v=="NA") print "n/a";
+  else if ((op==">=" && v+0 >= lim) || (op=="<=" && v+0 <= lim) || (op=="<" && v+0 < lim)) print "met";
+  else print "MISSED" }'; }
+rss() { sed -n "s/^  $1 [^:]*: RSS \([0-9]*\) .*/\1/p" "$SUM"; }
+
+{
+  echo
+  echo "targets for C ($(basename "$BIN") on $TARGET):"
+  for load in $LOADS; do
+    case $load in h2|h1) ;; *) continue ;; esac
+    a=$(col "$load" A 5 | med); c=$(col "$load" C 5 | med); r=$(ratio "$c" "$a")
+    printf '  %-3s req/s C/nginx        %6s  (>= 1.00)  %s\n' "$load" "$r" "$(verdict "$r" ">=" 1.00)"
+    a=$(col "$load" A 12 | med); c=$(col "$load" C 12 | med); r=$(ratio "$c" "$a")
+    printf '  %-3s CPU/req C/nginx      %6s  (<= 1.00)  %s   (%s vs %s us)\n' "$load" "$r" \
+      "$(verdict "$r" "<=" 1.00)" "$c" "$a"
+  done
+  rb=$(rss B); rc=$(rss C)
+  r=$(ratio "${rc:-NA}" "${rb:-NA}")
+  printf '  idle RSS C/go             %6s  (<= 1.00)  %s   (%s vs %s kB)\n' "$r" "$(verdict "$r" "<=" 1.00)" "${rc:-NA}" "${rb:-NA}"
+  printf '  idle RSS C                %6s kB (< 10240) %s\n' "${rc:-NA}" "$(verdict "${rc:-NA}" "<" 10240)"
+  sb=$(sed -n 's/^  B go: \([0-9.]*\) .*/\1/p' "$SUM")
+  sc=$(echo "$STARTUP_C" | med)
+  r=$(ratio "$sc" "${sb:-NA}")
+  printf '  start-up C/go             %6s  (<= 1.00)  %s   (%s vs %s ms; C samples: %s)\n' "$r" \
+    "$(verdict "$r" "<=" 1.00)" "$sc" "${sb:-NA}" "${STARTUP_C% }"
+} | tee -a "$SUM"
