@@ -29,24 +29,37 @@ lan_make_settings "$T"
 # --- per-class probe costs, measured here with the service's own limits --------------------------
 # The service probes one address step after step: HTTP GET (5 s in all), TCP 9100 (500 ms connect),
 # the telnet banner only when 9100 is open, and, when no earlier rule named the device, TCP 10009
-# (2 s connect). chain_cost IP prints the seconds those steps take from the service's namespace,
-# without the telnet step's retry waits, which are drawn at random and derived below.
+# (2 s connect). chain_cost IP prints the seconds those steps take from the service's namespace
+# (curl's own timings, so no process start-up is counted), without the telnet step's retry waits,
+# which are drawn at random and derived below.
 chain_cost() {
+  lan_svc bash -c '
+    ip=$1
+    t() { curl -s -o /dev/null -w "%{time_total}\n" "$@" </dev/null || true; }
+    { t --max-time 5 "http://$ip/"; t --max-time 0.5 "telnet://$ip:9100"
+      t --max-time 2 "telnet://$ip:10009"; } | awk "{s += \$1} END {printf \"%.3f\n\", s}"' _ "$1"
+}
+# An answering host refuses or accepts at once; timed from outside, start-up included.
+quick_cost() {
   lan_svc bash -c '
     ip=$1
     start=$(date +%s%N)
     curl -s -o /dev/null --max-time 5 "http://$ip/" || true
-    timeout 0.5 bash -c "</dev/tcp/$ip/9100" 2>/dev/null || true
-    timeout 2 bash -c "</dev/tcp/$ip/10009" 2>/dev/null || true
+    for port in 9100 23 10009; do timeout 2 bash -c "</dev/tcp/$ip/$port" 2>/dev/null || true; done
     awk -v a="$start" -v b="$(date +%s%N)" "BEGIN {printf \"%.3f\n\", (b - a) / 1e9}"' _ "$1"
 }
 echo "Measuring per-class probe costs on the LAN ($LAN_NET.0/24) ..."
-for ip in "$LAN_NET.50" "$LAN_NET.51" "$LAN_NET.52"; do chain_cost "$ip" >"$T/dead.$ip" & done
+probes=()
+for ip in "$LAN_NET.50" "$LAN_NET.51" "$LAN_NET.52"; do
+  chain_cost "$ip" >"$T/dead.$ip" &
+  probes+=($!)
+done
 chain_cost "$(lan_ip 16)" >"$T/dropped" &
-wait
+probes+=($!)
+wait "${probes[@]}"
 DEAD=$(cat "$T"/dead.* | awk '{s += $1} END {printf "%.3f", s / NR}')
 DROPPED=$(cat "$T/dropped")
-FAST=$(for o in 10 11 12 13 14 15; do chain_cost "$(lan_ip "$o")"; done |
+FAST=$(for o in 10 11 12 13 14 15; do quick_cost "$(lan_ip "$o")"; done |
   awk '$1 > m {m = $1} END {printf "%.3f", m}')
 # Refused telnet: 5 attempts, and after each a wait of 1000 ms plus 0..1499 ms drawn uniformly.
 TELNET_MEAN=8.750
