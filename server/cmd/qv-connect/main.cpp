@@ -8,13 +8,17 @@
 
 #include "server/api/server.h"
 #include "server/cmd/qv-connect/options.h"
+#include "server/devices/network_finder.h"
 #include "server/pkg/log/log.h"
 
 namespace {
 
 // Plain calls in their required order: registration from static initialisers would be lost,
 // since a static library drops object files that nothing references.
-void registerFinderFactories() {}
+void registerFinderFactories() {
+  // The network finder comes first: its devices win over a print queue with the same id.
+  qv::devices::RegisterNetworkDeviceFinder();
+}
 
 }  // namespace
 
