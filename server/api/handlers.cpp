@@ -74,7 +74,7 @@ util::Error bodyTooLarge() {
 // The device named by the route's "id", or the error reply already written.
 devices::DevicePtr lookUp(devices::Registry& registry, https::Response& w,
                           const router::Params& params) {
-  auto device = registry.DeviceByID(std::string(router::Param(params, "id")));
+  auto device = registry.DeviceByID(router::Param(params, "id"));
   if (!device) {
     writeJSONErrorResponse(w, device.error());
     return nullptr;
@@ -82,7 +82,7 @@ devices::DevicePtr lookUp(devices::Registry& registry, https::Response& w,
   return std::move(device).value();
 }
 
-// Reads a JSON route's body into its record; false when the error reply has been written.
+// Reads a JSON route's body into its record; empty when the error reply has been written.
 template <class Record, class ReadFn>
 std::optional<Record> readBody(https::Response& w, const https::Request& r, ReadFn read) {
   if (r.body_too_large) {

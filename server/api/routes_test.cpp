@@ -17,7 +17,6 @@ using testing::HeaderValue;
 using testing::TestService;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kJSON = "application/json";
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
 std::shared_ptr<devices::testing::FakeFinder> noDevices() {
