@@ -1,6 +1,6 @@
 # Shared helpers for the end-to-end scripts. Sourced, not run.
 set -euo pipefail
-: "${QV_BIN_DIR:?QV_BIN_DIR names the build's bin directory}"
+: "${QV_BIN_DIR:?QV_BIN_DIR names the bin directory of the build}"
 : "${QV_SOURCE_DIR:?QV_SOURCE_DIR names the source tree}"
 
 # Refuse to run where a scan would reach a real network: only loopback may be up here, or the
