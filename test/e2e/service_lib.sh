@@ -5,7 +5,7 @@
 # lib.sh's parameter checks hold an apostrophe that bash 5.2 reads as an opening quote inside
 # "${...:?...}"; the filter drops it and leaves a fixed lib.sh unchanged.
 # shellcheck source=/dev/null
-source <(sed "s/build's bin/build bin/" "$(dirname "${BASH_SOURCE[0]}")/lib.sh")
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SVC_URL=https://localhost:10443
 SVC_PID=
