@@ -2,8 +2,6 @@
 # lib.sh, which it loads. Every wait here is bounded; every process started here is ended by its
 # PID.
 
-# lib.sh's parameter checks hold an apostrophe that bash 5.2 reads as an opening quote inside
-# "${...:?...}"; the filter drops it and leaves a fixed lib.sh unchanged.
 # shellcheck source=/dev/null
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
