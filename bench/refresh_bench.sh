@@ -70,13 +70,14 @@ DEAD_COUNT=$((ADDRESSES - HOSTS - 2))  # less the service's own address (.1) and
 cat <<EOF
 
 Per-class cost of one address (seconds; the steps of one address run one after another):
-  no host at all        $DEAD   HTTP connect fails once ARP gives up (~3 s), 9100 runs into its
-                                500 ms limit, 10009 into its 2 s limit        x $DEAD_COUNT (.0 included)
-  host dropping packets $DROPPED   HTTP hits the 5 s limit, then 500 ms and 2 s      x 1 (.16)
-  refused telnet        $TELNET_MEAN   9100 open, port 23 refused 5 times with 5 waits of 1.0-2.5 s
-                                (mean shown, at most $TELNET_MAX), the rest refused at once  x 1 (.15)
-  answering hosts      <$FAST   replies or refusals come at once           x 5 (.10-.14)
-  own address, broadcast  ~0    refused or unreachable at once             x 2 (.1, .255)
+  no host at all (x $DEAD_COUNT, .0 included)      $DEAD
+      HTTP connect fails once ARP gives up (~3 s), 9100 hits 500 ms, 10009 hits 2 s
+  host dropping packets (x 1, .16)             $DROPPED
+      HTTP hits its 5 s limit, then 500 ms and 2 s
+  refused telnet (x 1, .15)                    $TELNET_MEAN (mean; at most $TELNET_MAX)
+      9100 open, port 23 refused 5 times with a wait of 1.0-2.5 s after each
+  answering hosts (x 5, .10-.14)              <$FAST
+  own address and broadcast (x 2, .1, .255)    ~0
 EOF
 
 # The floor: the shortest makespan any schedule of these 256 chains over 200 workers could have.
@@ -114,7 +115,8 @@ echo
 echo "Service PID $PID; waiting for the first refresh (started with the service) ..."
 lan_get /devices
 [[ $LAN_STATUS == 200 ]] || { echo "GET /devices answered $LAN_STATUS: $LAN_BODY" >&2; exit 1; }
-echo "Devices: $(grep -o '"name":"[^"]*"' <<<"$LAN_BODY" | grep -v '"name":"[a-z]' | tr '\n' ' ')"
+echo "Devices found:"
+grep -o '"name":"[A-Z][^"]*"' <<<"$LAN_BODY" | sed 's/^"name":"\(.*\)"$/  \1/' || true
 
 printf '\n%-5s %10s %10s %9s\n' run "wall s" "x floor" "CPU s"
 : >"$T/runs"
@@ -133,10 +135,15 @@ lan_stop_service
 
 read -r WALL_MAX WALL_MEAN CPU_MAX < <(awk '{if ($1 > wm) wm = $1; ws += $1; if ($2 > cm) cm = $2}
   END {printf "%.3f %.3f %.3f\n", wm, ws / NR, cm}' "$T/runs")
+WALL_RATIO=$(calc "$WALL_MAX / $FLOOR")
+HWM_MIB=$(calc "$HWM / 1024")
+CPU_PER_256=$(calc "$CPU_MAX * 256 / $ADDRESSES")
 cat <<EOF
 
 Summary over $RUNS refreshes of $ADDRESSES addresses:
-  wall time  mean $WALL_MEAN s, worst $WALL_MAX s; floor $FLOOR s; worst/floor $(calc "$WALL_MAX / $FLOOR")  [target <= $TARGET_RATIO: $(verdict "$WALL_MAX <= $FLOOR * $TARGET_RATIO")]
-  peak RSS   $(calc "$HWM / 1024") MiB (VmHWM)  [target < 64 MiB: $(verdict "$HWM < $TARGET_HWM_KIB")]
-  CPU time   worst $CPU_MAX s per refresh = $(calc "$CPU_MAX * 256 / $ADDRESSES") s per 256 addresses  [target < $TARGET_CPU_PER_256: $(verdict "$CPU_MAX * 256 / $ADDRESSES < $TARGET_CPU_PER_256")]
+  wall time  mean $WALL_MEAN s, worst $WALL_MAX s; floor $FLOOR s; worst/floor $WALL_RATIO
+             [target <= $TARGET_RATIO: $(verdict "$WALL_RATIO <= $TARGET_RATIO")]
+  peak RSS   $HWM_MIB MiB (VmHWM)  [target < 64 MiB: $(verdict "$HWM < $TARGET_HWM_KIB")]
+  CPU time   worst $CPU_MAX s per refresh = $CPU_PER_256 s per 256 addresses
+             [target < $TARGET_CPU_PER_256: $(verdict "$CPU_PER_256 < $TARGET_CPU_PER_256")]
 EOF

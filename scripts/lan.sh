@@ -171,6 +171,14 @@ lan_port_attempts() {
 # lan_svc CMD...: runs CMD in the service's namespace.
 lan_svc() { ip netns exec "$(lan_svc_ns)" "$@"; }
 
+# lan_arp_learn OCTET...: the till talks to these hosts (one HTTP attempt each), so that their
+# MAC addresses are in its ARP cache, as they are on a till that has used its devices. Entries
+# age out: call it shortly before the service takes its ARP snapshot.
+lan_arp_learn() {
+  local o
+  for o in "$@"; do lan_svc curl -s -o /dev/null --max-time 2 "http://$(lan_ip "$o")/" || true; done
+}
+
 # lan_shop [STATE_DIR]: the standard shop, one host per kind of thing discovery meets.
 #   .10 Star printer   .11 Zebra printer   .12 Epson printer   .13 PAX terminal
 #   .14 web server answering 404 (no device)

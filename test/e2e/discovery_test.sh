@@ -42,12 +42,6 @@ cache_entry() {
   printf '{"Type":"*devices.%s","ID":"%s","Name":"%s (%s)","IP":"%s","LastSeen":"' \
     "$1" "${4:-$(lan_mac "$2")}" "$3" "$(lan_ip "$2")" "$(lan_ip "$2")"
 }
-# The till has talked to these hosts before, so their MAC addresses are in its ARP cache when
-# the service takes its snapshot. Done before every refresh: an ARP entry does not live forever.
-arp_knows() {
-  local o
-  for o in "$@"; do lan_svc curl -s -o /dev/null --max-time 2 "http://$(lan_ip "$o")/" || true; done
-}
 # The cache lines without their LastSeen values, sorted (entry order follows the scan's timing).
 cache_entries() { sed 's/"LastSeen":".*$/"LastSeen":"/' "$1" | sort; }
 RFC3339='"LastSeen":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{0,8}[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})"\}$'
@@ -55,7 +49,7 @@ RFC3339='"LastSeen":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-
 # --- first start, no cache file: the scan alone ------------------------------------------------
 # The terminal is not in the ARP cache yet: the snapshot comes before the scan, so it is known by
 # its address.
-arp_knows 10 11 12
+lan_arp_learn 10 11 12
 mkdir "$T/shop"
 lan_start_service "$T/shop" "$T/log1"
 lan_get /devices
@@ -84,7 +78,7 @@ lan_stop_device 10
 lan_stop_service
 check "interrupt exits 1" 1 "$LAN_SVC_STATUS"
 # Now the terminal's MAC is known too: its new entry replaces the one at the same address.
-arp_knows 10 11 12 13
+lan_arp_learn 10 11 12 13
 lan_start_service "$T/shop" "$T/log2"
 lan_get /devices
 check "after restart status" 200 "$LAN_STATUS"
@@ -101,7 +95,7 @@ check "its cache line is kept as it was read" "$STAR_LINE" \
     "$(lan_ip 100)" "$(lan_ip 100)"
   printf '{"Type":"*devices.PAXPaymentTer'
 } >"$T/shop/$CACHE"
-arp_knows 10 11 12 13
+lan_arp_learn 10 11 12 13
 lan_get "/devices?refresh=true"
 check "refresh over a corrupt file status" 200 "$LAN_STATUS"
 expect_list "entries before the damage are not taken; the Star stays from memory" \
@@ -120,7 +114,7 @@ lan_stop_service
 
 # --- a read-only working directory: the save fails, the service still answers -----------------
 mkdir "$T/readonly"
-arp_knows 10 11 12 13
+lan_arp_learn 10 11 12 13
 lan_start_service "$T/readonly" "$T/log3" --read-only
 lan_get /devices
 check "read-only directory status" 200 "$LAN_STATUS"
