@@ -19,8 +19,9 @@ const RE2& epsonRegexp() {
 // The first value of the "Server" field, whatever the letter case of its name.
 std::string_view serverField(const networkDeviceProbe& probe) {
   if (!probe.httpResponseHeader) return {};
-  const auto it = probe.httpResponseHeader->find("Server");
-  return it == probe.httpResponseHeader->end() ? std::string_view() : it->second;
+  // Of several "Server" fields only the first received counts; find() may return any of them.
+  const auto [first, last] = probe.httpResponseHeader->equal_range("Server");
+  return first == last ? std::string_view() : std::string_view(first->second);
 }
 
 }  // namespace
