@@ -305,7 +305,8 @@ TEST(RegistryTest, SnapshotsNeverMixRefreshes) {
   }
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
-      for (long i = 0; i < 10'000'000 && refreshers_left > 0; ++i) {
+      // A floor of checks, so a loaded machine that runs the refreshers first still checks.
+      for (long i = 0; i < 10'000'000 && (refreshers_left > 0 || i < 1000); ++i) {
         const auto snap = registry.Current();
         const int list_tag = tag(*snap.devices);
         const bool ok = snap.error ? list_tag == std::stoi(snap.error->text().substr(5)) - 1
