@@ -128,7 +128,8 @@ MACTable ParseTable(std::string_view output) {
     const std::string_view line =
         output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const auto f = fields(line);
-    if (f.size() >= 4 && f[3] != "(incomplete)") {
+    // An unresolved entry has no MAC: BSD's arp says "(incomplete)", net-tools "<incomplete>".
+    if (f.size() >= 4 && f[3] != "(incomplete)" && f[3] != "<incomplete>") {
       std::string address;
       for (char c : f[1]) {
         if (c != '(' && c != ')') address.push_back(c);

@@ -36,8 +36,8 @@ std::optional<MACTable> Table(const CommandRunner& runner);
 std::optional<MACTable> Table();
 
 // Parses `arp -an` output: address in the second field (parentheses removed), MAC text in the
-// fourth; lines with fewer fields and unresolved "(incomplete)" entries add nothing; a later
-// line for an address replaces an earlier one.
+// fourth. Lines with fewer fields and unresolved entries ("(incomplete)", or "<incomplete>" from
+// the Linux tool) add nothing; a later line for an address replaces an earlier one.
 MACTable ParseTable(std::string_view output);
 
 // "0-1B-63-84-45-E6" and "0:1b:63:84:45:e6" both become "00:1b:63:84:45:e6".

@@ -45,6 +45,7 @@ TEST(ParseTableTest, FieldRules) {
   const std::string output =
       "? (192.168.1.1) at 0:1b:63:84:45:e6 [ether] on eth0\n"
       "? (192.168.1.2) at (incomplete) on eth0\n"
+      "? (192.168.1.4) at <incomplete> on eth0\n"
       "short line here\n"
       "\n"
       "? (192.168.1.3) at AA-BB-CC-DD-EE-0F [ether] on eth1\n"
