@@ -1,6 +1,5 @@
 // HTTP/1.1 over TLS with Beast: one request at a time per connection (later pipelined requests
 // wait in the read buffer), keep-alive, the handler on a worker, the reply written in one piece.
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -43,11 +42,15 @@ bool declaredTooLarge(const http::request<http::string_body>& msg, std::size_t m
   return ec != std::errc() || length > max;
 }
 
-class Http1Session : public std::enable_shared_from_this<Http1Session> {
+// The session is also the job of its one request in flight: the request and the reply buffer
+// are members, reused from request to request, and the worker writes the reply into out_
+// directly (the I/O thread leaves both alone until the job comes back).
+class Http1Session final : public HandlerJob, public std::enable_shared_from_this<Http1Session> {
  public:
-  Http1Session(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared)
-      : stream_(std::move(stream)),
-        executor_(stream_.get_executor()),
+  Http1Session(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+               Dispatcher& dispatcher)
+      : HandlerJob(dispatcher),
+        stream_(std::move(stream)),
         peer_(std::move(peer)),
         shared_(std::move(shared)) {}
 
@@ -98,32 +101,33 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void Dispatch(bool too_large) {
     auto& msg = parser_->get();
-    Request req;
+    Request& req = request_;
     if (!ParseTarget(msg.target(), req.path, req.query)) {
       ReportFault("HTTP/1.1 request from " + peer_ + " has a malformed target");
       keep_alive_ = false;
-      return OnResponse(BadRequest());
+      Serialize(BadRequest());
+      return Write();
     }
-    req.method = std::string(msg.method_string());
-    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+    req.method.assign(msg.method_string());
+    req.headers.clear();
     for (const auto& field : msg) {
       req.headers.emplace_back(Lowered(field.name_string()), std::string(field.value()));
     }
+    req.body_too_large = too_large;
     if (too_large) {
       // The rest of the body is never read, so the connection cannot carry another request.
-      req.body_too_large = true;
       keep_alive_ = false;
+      req.body.clear();
     } else {
       req.body = std::move(msg.body());
     }
-    shared_->pool->Submit([self = shared_from_this(), req = std::move(req)]() mutable {
-      Response res = RunHandler(*self->shared_, req);
-      net::post(self->executor_,
-                [self, res = std::move(res)]() mutable { self->OnResponse(std::move(res)); });
-    });
+    dispatcher_.Add(shared_from_this());
   }
 
-  void OnResponse(Response res) {
+  void Work() override { Serialize(RunHandler(*shared_, request_)); }
+  void Complete() override { Write(); }
+
+  void Serialize(const Response& res) {
     out_.clear();
     out_ += "HTTP/1.1 ";
     out_ += std::to_string(res.status);
@@ -137,7 +141,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       }
       out_ += name;
       out_ += ": ";
-      out_ += CleanFieldValue(value);
+      AppendCleanFieldValue(out_, value);
       out_ += "\r\n";
     }
     const bool bodiless = res.status == 204 || res.status == 304 || res.status < 200;
@@ -149,6 +153,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (!keep_alive_) out_ += "Connection: close\r\n";
     out_ += "\r\n";
     if (!head_ && !bodiless) out_ += res.body;
+  }
+
+  void Write() {
     net::async_write(stream_, net::buffer(out_),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->Drop("client gone before the reply was written", ec);
@@ -165,7 +172,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     ReportFault("HTTP/1.1 connection from " + peer_ + " dropped: " + ec.message());
     keep_alive_ = false;
     head_ = false;
-    OnResponse(BadRequest(ec == http::error::header_limit ? 431 : 400));
+    Serialize(BadRequest(ec == http::error::header_limit ? 431 : 400));
+    Write();
   }
 
   // Ends the connection after a complete reply: close_notify, then no more sending, then read
@@ -201,11 +209,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   TlsStream stream_;
-  const net::any_io_executor executor_;
   const std::string peer_;
   const std::shared_ptr<const Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
   std::string out_;
   bool keep_alive_ = true;
   bool head_ = false;
@@ -213,8 +221,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
 }  // namespace
 
-void StartHttp1(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared) {
-  std::make_shared<Http1Session>(std::move(stream), std::move(peer), std::move(shared))->Start();
+void StartHttp1(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+                Dispatcher& dispatcher) {
+  std::make_shared<Http1Session>(std::move(stream), std::move(peer), std::move(shared), dispatcher)
+      ->Start();
 }
 
 }  // namespace qv::https::detail

@@ -1,15 +1,13 @@
 // HTTP/2 over TLS with nghttp2. The connection keeps reading while handlers run, so every stream
-// is served on its own; replies finished by workers gather in an outbox and are submitted and
-// written together. nghttp2 produces output only in Flush, never inside one of its callbacks.
+// is served on its own; replies that workers finish in one round are submitted and written
+// together. nghttp2 produces output only in Flush, never inside one of its callbacks.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -65,9 +63,10 @@ nghttp2_nv makeNv(const std::string& name, const std::string& value) {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared)
+  Http2Session(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+               Dispatcher& dispatcher)
       : stream_(std::move(stream)),
-        executor_(stream_.get_executor()),
+        dispatcher_(dispatcher),
         peer_(std::move(peer)),
         shared_(std::move(shared)),
         read_buf_(std::make_unique<std::uint8_t[]>(kReadSize)) {}
@@ -101,20 +100,30 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Flush();
   }
 
-  // Called on a worker thread.
-  void Deliver(std::int32_t id, Response res) {
-    bool first = false;
-    {
-      std::lock_guard lock(outbox_mu_);
-      first = outbox_.empty();
-      outbox_.emplace_back(id, std::move(res));
-    }
-    if (first) {
-      net::post(executor_, [self = shared_from_this()] { self->DrainOutbox(); });
-    }
-  }
-
  private:
+  // One request of a stream on its way through the workers. If the stream is gone by the time
+  // the reply is back, the reply is dropped.
+  class Job final : public HandlerJob {
+   public:
+    Job(std::shared_ptr<Http2Session> session, std::int32_t id, Request req)
+        : HandlerJob(session->dispatcher_),
+          session_(std::move(session)),
+          id_(id),
+          req_(std::move(req)) {}
+
+   private:
+    void Work() override { res_ = RunHandler(*session_->shared_, req_); }
+    void Complete() override {
+      if (!session_->closed_) session_->SubmitResponse(id_, std::move(res_));
+    }
+    void Settle() override { session_->Flush(); }
+
+    const std::shared_ptr<Http2Session> session_;
+    const std::int32_t id_;
+    Request req_;
+    Response res_;
+  };
+
   struct Stream {
     Request req;
     std::string raw_path;
@@ -296,11 +305,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
   }
 
-  // Hands the requests completed by the last read to the workers, in one go.
+  // Hands the requests completed by the last read to the workers.
   void DispatchReady() {
-    if (ready_.empty()) return;
-    std::vector<WorkerPool::Task> tasks;
-    tasks.reserve(ready_.size());
     for (const std::int32_t id : ready_) {
       Stream* st = Find(id);
       if (st == nullptr) continue;
@@ -309,23 +315,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         SubmitResponse(id, BadRequest());
         continue;
       }
-      tasks.emplace_back([self = shared_from_this(), id, req = std::move(req)]() mutable {
-        self->Deliver(id, RunHandler(*self->shared_, req));
-      });
+      dispatcher_.Add(std::make_shared<Job>(shared_from_this(), id, std::move(req)));
     }
     ready_.clear();
-    shared_->pool->Submit(tasks);
-  }
-
-  void DrainOutbox() {
-    std::vector<std::pair<std::int32_t, Response>> done;
-    {
-      std::lock_guard lock(outbox_mu_);
-      done.swap(outbox_);
-    }
-    if (closed_) return;
-    for (auto& [id, res] : done) SubmitResponse(id, std::move(res));
-    Flush();
   }
 
   void SubmitResponse(std::int32_t id, Response res) {
@@ -444,7 +436,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   TlsStream stream_;
-  const net::any_io_executor executor_;
+  Dispatcher& dispatcher_;
   const std::string peer_;
   const std::shared_ptr<const Shared> shared_;
   std::unique_ptr<std::uint8_t[]> read_buf_;
@@ -454,15 +446,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;
-
-  std::mutex outbox_mu_;  // guards outbox_: replies from workers, not yet submitted
-  std::vector<std::pair<std::int32_t, Response>> outbox_;
 };
 
 }  // namespace
 
-void StartHttp2(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared) {
-  std::make_shared<Http2Session>(std::move(stream), std::move(peer), std::move(shared))->Start();
+void StartHttp2(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+                Dispatcher& dispatcher) {
+  std::make_shared<Http2Session>(std::move(stream), std::move(peer), std::move(shared), dispatcher)
+      ->Start();
 }
 
 }  // namespace qv::https::detail

@@ -83,6 +83,49 @@ void runContext(net::io_context& ctx) {
 
 namespace detail {
 
+void HandlerJob::Run(std::shared_ptr<Job> self) {
+  Work();
+  dispatcher_.Return(std::static_pointer_cast<HandlerJob>(std::move(self)));
+}
+
+void Dispatcher::Add(std::shared_ptr<HandlerJob> job) {
+  pending_.push_back(std::move(job));
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  // Runs after the completions this thread already has in hand.
+  net::post(context_, [this] {
+    flush_posted_ = false;
+    pool_->Submit(pending_);
+  });
+}
+
+void Dispatcher::Return(std::shared_ptr<HandlerJob> job) {
+  bool first = false;
+  {
+    std::lock_guard lock(done_mu_);
+    first = done_.empty();
+    done_.push_back(std::move(job));
+  }
+  if (first) net::post(context_, [this] { Drain(); });
+}
+
+void Dispatcher::Clear() {
+  pending_.clear();
+  draining_.clear();
+  std::lock_guard lock(done_mu_);
+  done_.clear();
+}
+
+void Dispatcher::Drain() {
+  {
+    std::lock_guard lock(done_mu_);
+    draining_.swap(done_);
+  }
+  for (auto& job : draining_) job->Complete();
+  for (auto& job : draining_) job->Settle();
+  draining_.clear();
+}
+
 Response RunHandler(const Shared& shared, Request& request) {
   try {
     return shared.handler(request);
@@ -108,6 +151,8 @@ struct Server::Impl {
   Options options;
   std::shared_ptr<detail::Shared> shared;
   ssl::context tls{ssl::context::tls_server};
+  // One per I/O thread, beside its context; they outlive the contexts' handlers.
+  std::vector<std::unique_ptr<detail::Dispatcher>> dispatchers;
   // One io_context per I/O thread: a connection lives on one of them, so its socket, parser and
   // protocol session are only touched by that thread, which serves as the connection's strand.
   std::vector<std::unique_ptr<net::io_context>> contexts;
@@ -122,12 +167,13 @@ struct Server::Impl {
   std::optional<util::Error> fatal;
 
   void Accept() {
-    auto& ctx = *contexts[next++ % contexts.size()];
-    acceptor->async_accept(
-        ctx, [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+    const std::size_t i = next++ % contexts.size();
+    acceptor->async_accept(*contexts[i], [this, i](error_code ec, tcp::socket socket) {
+      OnAccept(ec, std::move(socket), *dispatchers[i]);
+    });
   }
 
-  void OnAccept(error_code ec, tcp::socket socket) {
+  void OnAccept(error_code ec, tcp::socket socket, detail::Dispatcher& dispatcher) {
     if (ec == net::error::operation_aborted) return;
     if (ec) {
       if (!isTransient(ec)) {
@@ -148,10 +194,10 @@ struct Server::Impl {
     }
     backoff = std::chrono::milliseconds(0);
     Accept();
-    Handshake(std::move(socket));
+    Handshake(std::move(socket), dispatcher);
   }
 
-  void Handshake(tcp::socket socket) {
+  void Handshake(tcp::socket socket, detail::Dispatcher& dispatcher) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
@@ -160,8 +206,8 @@ struct Server::Impl {
     auto stream = std::make_shared<detail::TlsStream>(std::move(socket), tls);
     stream->async_handshake(
         ssl::stream_base::server,
-        [stream, peer = std::move(peer),
-         shared = std::shared_ptr<const detail::Shared>(shared)](error_code hec) mutable {
+        [stream, peer = std::move(peer), shared = std::shared_ptr<const detail::Shared>(shared),
+         &dispatcher](error_code hec) mutable {
           if (hec) {
             detail::ReportFault("TLS handshake error from " + peer + ": " + hec.message());
             error_code ignored;
@@ -172,9 +218,9 @@ struct Server::Impl {
           unsigned int len = 0;
           SSL_get0_alpn_selected(stream->native_handle(), &proto, &len);
           if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
-            detail::StartHttp2(std::move(*stream), std::move(peer), std::move(shared));
+            detail::StartHttp2(std::move(*stream), std::move(peer), std::move(shared), dispatcher);
           } else {
-            detail::StartHttp1(std::move(*stream), std::move(peer), std::move(shared));
+            detail::StartHttp1(std::move(*stream), std::move(peer), std::move(shared), dispatcher);
           }
         });
   }
@@ -199,6 +245,7 @@ Server::~Server() {
   // Running handlers finish and post into the stopped contexts, which are still alive; the
   // sessions they hold go with the contexts below.
   impl_->shared->pool->Shutdown();
+  for (auto& d : impl_->dispatchers) d->Clear();
   impl_->retry.reset();
   impl_->acceptor.reset();
   impl_->guards.clear();
@@ -231,7 +278,10 @@ util::Result<std::unique_ptr<Server>> Server::Create(Options options, Handler ha
   impl->shared = std::make_shared<detail::Shared>();
   impl->shared->handler = std::move(handler);
   impl->shared->max_body_bytes = options.max_body_bytes;
-  impl->shared->pool = detail::WorkerPool::Create({});
+  impl->shared->pool = detail::WorkerPool::Create({.parallel = 1});
+  for (auto& context : impl->contexts) {
+    impl->dispatchers.push_back(std::make_unique<detail::Dispatcher>(*context, impl->shared->pool));
+  }
   impl->options = std::move(options);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -2,11 +2,14 @@
 // chosen by ALPN, and the state every session shares (the handler, the body bound, the workers).
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/pkg/https/server.h"
 #include "server/pkg/https/worker_pool.h"
@@ -21,6 +24,56 @@ struct Shared {  // read-only once serving starts
   std::shared_ptr<WorkerPool> pool;
 };
 
+class Dispatcher;
+
+// One request's trip through the workers: Work runs on a worker, Complete back on the I/O thread
+// of its connection, and Settle after every job that came back in the same round completed.
+// The job is released on the I/O thread, which built the request.
+class HandlerJob : public Job {
+ public:
+  explicit HandlerJob(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  void Run(std::shared_ptr<Job> self) final;
+
+ protected:
+  virtual void Work() = 0;
+  virtual void Complete() = 0;
+  virtual void Settle() {}
+
+  Dispatcher& dispatcher_;
+
+ private:
+  friend class Dispatcher;
+};
+
+// The meeting point of one I/O thread and the workers. Requests read while the thread works
+// through its ready connections go to the workers together once it is through, and finished
+// jobs come back together: one hand-over each way per round instead of per request.
+class Dispatcher {
+ public:
+  Dispatcher(boost::asio::io_context& context, std::shared_ptr<WorkerPool> pool)
+      : context_(context), pool_(std::move(pool)) {}
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void Add(std::shared_ptr<HandlerJob> job);     // on the I/O thread
+  void Return(std::shared_ptr<HandlerJob> job);  // on a worker
+  // Lets go of every job it holds; the server calls it once the workers are gone, before the
+  // connections' I/O contexts are destroyed.
+  void Clear();
+
+ private:
+  void Drain();
+
+  boost::asio::io_context& context_;
+  const std::shared_ptr<WorkerPool> pool_;
+  std::vector<WorkerPool::Task> pending_;              // I/O thread only
+  bool flush_posted_ = false;                          // I/O thread only
+  std::vector<std::shared_ptr<HandlerJob>> draining_;  // I/O thread only
+
+  std::mutex done_mu_;  // guards done_
+  std::vector<std::shared_ptr<HandlerJob>> done_;
+};
+
 // Runs the handler on the calling (worker) thread. A handler that throws costs its request a
 // 500 reply and a line on standard error, never the worker.
 Response RunHandler(const Shared& shared, Request& request);
@@ -28,7 +81,10 @@ Response RunHandler(const Shared& shared, Request& request);
 // The reply to a request whose target or framing cannot be read.
 Response BadRequest(int status = 400);
 
-void StartHttp1(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared);
-void StartHttp2(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared);
+// `dispatcher` belongs to the I/O thread of `stream` and outlives the session's work there.
+void StartHttp1(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+                Dispatcher& dispatcher);
+void StartHttp2(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+                Dispatcher& dispatcher);
 
 }  // namespace qv::https::detail

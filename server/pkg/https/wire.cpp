@@ -83,11 +83,17 @@ bool ValidFieldName(std::string_view name) {
 }
 
 std::string CleanFieldValue(std::string_view value) {
-  std::string out(value);
-  for (auto& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
+  std::string out;
+  AppendCleanFieldValue(out, value);
   return out;
+}
+
+void AppendCleanFieldValue(std::string& out, std::string_view value) {
+  const std::size_t start = out.size();
+  out += value;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
 }
 
 std::string_view ReasonPhrase(int status) {

@@ -20,6 +20,7 @@ bool ValidFieldName(std::string_view name);
 // A header value as sent: line breaks and NULs become spaces, so a value built from request
 // text can never start a header or a body of its own.
 std::string CleanFieldValue(std::string_view value);
+void AppendCleanFieldValue(std::string& out, std::string_view value);
 
 // Reason phrase for the status line; empty for codes without one.
 std::string_view ReasonPhrase(int status);

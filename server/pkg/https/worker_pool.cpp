@@ -10,6 +10,19 @@
 
 namespace qv::https::detail {
 
+namespace {
+
+class FunctionJob final : public Job {
+ public:
+  explicit FunctionJob(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run(std::shared_ptr<Job>) override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
 std::shared_ptr<WorkerPool> WorkerPool::Create(Options options) {
   if (options.parallel == 0) {
     options.parallel = std::max(1u, std::thread::hardware_concurrency());
@@ -17,12 +30,36 @@ std::shared_ptr<WorkerPool> WorkerPool::Create(Options options) {
   return std::shared_ptr<WorkerPool>(new WorkerPool(options));
 }
 
+WorkerPool::Task WorkerPool::FromFunction(std::function<void()> fn) {
+  return std::make_shared<FunctionJob>(std::move(fn));
+}
+
+void WorkerPool::PushLocked(Task task) {
+  if (queued_ == ring_.size()) {
+    std::vector<Task> bigger(std::max<std::size_t>(16, 2 * ring_.size()));
+    for (std::size_t i = 0; i < queued_; ++i) {
+      bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    }
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  ring_[(head_ + queued_) % ring_.size()] = std::move(task);
+  ++queued_;
+}
+
+WorkerPool::Task WorkerPool::PopLocked() {
+  Task task = std::move(ring_[head_]);
+  head_ = (head_ + 1) % ring_.size();
+  --queued_;
+  return task;
+}
+
 WorkerPool::WorkerPool(Options options) : options_(options) {}
 
 void WorkerPool::Submit(Task task) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
-  queue_.push_back(std::move(task));
+  PushLocked(std::move(task));
   WakeLocked();
 }
 
@@ -30,13 +67,13 @@ void WorkerPool::Submit(std::vector<Task>& tasks) {
   if (tasks.empty()) return;
   std::unique_lock lock(mu_);
   if (stopping_) return;
-  for (auto& t : tasks) queue_.push_back(std::move(t));
+  for (auto& t : tasks) PushLocked(std::move(t));
   tasks.clear();
   WakeLocked();
 }
 
 void WorkerPool::WakeLocked() {
-  if (queue_.empty() || searching_ > 0) return;
+  if (queued_ == 0 || searching_ > 0) return;
   if (running_ >= options_.parallel) {
     // Every allowed worker is busy. They take the queue in turn when their tasks are short;
     // when one blocks, the monitor sees the stall and adds a worker.
@@ -92,9 +129,8 @@ void WorkerPool::WorkerLoop() {
   std::unique_lock lock(mu_);
   // A new worker starts as a searcher: whoever started it counted it so.
   for (;;) {
-    if (!queue_.empty()) {
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
+    if (queued_ > 0) {
+      Task task = PopLocked();
       --searching_;
       ++running_;
       ++taken_;
@@ -102,13 +138,14 @@ void WorkerPool::WorkerLoop() {
       WakeLocked();
       lock.unlock();
       try {
-        task();
+        Job* job = task.get();
+        job->Run(std::move(task));
       } catch (const std::exception& e) {
         ReportFault(std::string("handler task failed: ") + e.what());
       } catch (...) {
         ReportFault("handler task failed");
       }
-      task = nullptr;  // release what it holds before taking the lock
+      task = nullptr;  // in case Run threw before taking it
       lock.lock();
       --running_;
       ++searching_;
@@ -142,19 +179,14 @@ void WorkerPool::MonitorLoop() {
     const std::uint64_t seen = taken_;
     monitor_cv_.wait_for(lock, options_.stall, [&] { return stopping_; });
     if (stopping_) break;
-    if (queue_.empty()) {
+    if (queued_ == 0) {
       monitor_armed_ = false;
       continue;
     }
-    if (taken_ == seen) {
-      // Nothing left the queue for a whole stall period: the busy workers are blocked. Give
-      // the waiting tasks workers of their own, a few at a time.
-      const std::size_t want = std::min<std::size_t>(queue_.size(), 8);
-      while (searching_ < want) {
-        const std::size_t before = searching_;
-        AddSearcherLocked();
-        if (searching_ == before) break;
-      }
+    if (taken_ == seen && searching_ == 0) {
+      // Nothing left the queue for a whole stall period: the busy workers are blocked (or
+      // starved of CPU, which one more worker does not make worse). One more per period.
+      AddSearcherLocked();
     }
   }
   monitor_alive_ = false;
@@ -162,10 +194,10 @@ void WorkerPool::MonitorLoop() {
 }
 
 void WorkerPool::Shutdown() {
-  std::deque<Task> dropped;
+  std::vector<Task> dropped;
   std::unique_lock lock(mu_);
   stopping_ = true;
-  dropped.swap(queue_);
+  while (queued_ > 0) dropped.push_back(PopLocked());
   work_cv_.notify_all();
   monitor_cv_.notify_all();
   lock.unlock();

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,20 +15,30 @@
 
 namespace qv::https::detail {
 
+// A unit of work for a worker. Run receives the pool's own reference, so the job decides on
+// which thread it is released (a request is best freed by the thread that built it).
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void Run(std::shared_ptr<Job> self) = 0;
+};
+
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
-  using Task = std::function<void()>;
+  using Task = std::shared_ptr<Job>;
 
   struct Options {
     // Workers woken at once for queued tasks; beyond this, more start only when the queue
-    // makes no progress for `stall`. 0: one per core.
-    std::size_t parallel = 0;
-    std::chrono::microseconds stall{2000};
+    // makes no progress for `stall`. One keeps the hand-over cheap: handlers are mostly short,
+    // and a long one costs the others `stall` at most.
+    std::size_t parallel = 1;
+    std::chrono::microseconds stall{5000};
     std::size_t core = 2;                         // workers that never leave
     std::chrono::milliseconds idle_exit{45'000};  // how long the others stay without work
   };
 
   static std::shared_ptr<WorkerPool> Create(Options options);
+  static Task FromFunction(std::function<void()> fn);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -50,6 +59,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   explicit WorkerPool(Options options);
   void WorkerLoop();
   void MonitorLoop();
+  void PushLocked(Task task);
+  Task PopLocked();
   // With mu_ held: make sure a worker looks at the queue soon, within `parallel` workers.
   void WakeLocked();
   void AddSearcherLocked();
@@ -61,7 +72,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::condition_variable work_cv_;
   std::condition_variable monitor_cv_;
   std::condition_variable exit_cv_;
-  std::deque<Task> queue_;
+  // The queue, a ring buffer so that steady traffic allocates nothing.
+  std::vector<Task> ring_;
+  std::size_t head_ = 0;
+  std::size_t queued_ = 0;
   std::size_t threads_ = 0;    // workers alive
   std::size_t sleeping_ = 0;   // waiting for work_cv_ without a wake-up owed to them
   std::size_t searching_ = 0;  // awake and about to look at the queue

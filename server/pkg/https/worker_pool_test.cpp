@@ -11,6 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+WorkerPool::Task fn(std::function<void()> f) { return WorkerPool::FromFunction(std::move(f)); }
+
 // Waits (bounded) for a condition that other threads bring about.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -23,27 +25,27 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 }
 
 TEST(WorkerPoolTest, BlockedTasksDoNotHoldBackLaterOnes) {
-  auto pool = WorkerPool::Create({.parallel = 2});
+  auto pool = WorkerPool::Create({.parallel = 2, .stall = 2ms});
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> blocked{0};
   // More blockers than `parallel`, each in a batch of its own and one batch of several, so that
   // both the direct wake-up and the stall monitor must supply workers.
   for (int i = 0; i < 3; ++i) {
-    pool->Submit([&, gate] {
+    pool->Submit(fn([&, gate] {
       ++blocked;
       gate.wait();
-    });
+    }));
   }
   std::vector<WorkerPool::Task> batch;
   for (int i = 0; i < 3; ++i) {
-    batch.emplace_back([&, gate] {
+    batch.push_back(fn([&, gate] {
       ++blocked;
       gate.wait();
-    });
+    }));
   }
   std::promise<void> fast;
-  batch.emplace_back([&] { fast.set_value(); });
+  batch.push_back(fn([&] { fast.set_value(); }));
   pool->Submit(batch);
   EXPECT_EQ(fast.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(eventually([&] { return blocked == 6; }));
@@ -55,7 +57,7 @@ TEST(WorkerPoolTest, IdleWorkersTakeTheNextTask) {
   auto pool = WorkerPool::Create({.parallel = 2});
   for (int i = 0; i < 200; ++i) {
     std::promise<void> done;
-    pool->Submit([&] { done.set_value(); });
+    pool->Submit(fn([&] { done.set_value(); }));
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   }
   EXPECT_LE(pool->GetStats().started, 2u);
@@ -69,10 +71,10 @@ TEST(WorkerPoolTest, WorkersBeyondTheCoreLeaveWhenIdle) {
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> running{0};
   for (int i = 0; i < 3; ++i) {
-    pool->Submit([&, gate] {
+    pool->Submit(fn([&, gate] {
       ++running;
       gate.wait();
-    });
+    }));
   }
   ASSERT_TRUE(eventually([&] { return running == 3; }));
   EXPECT_EQ(pool->GetStats().threads, 3u);
@@ -80,16 +82,16 @@ TEST(WorkerPoolTest, WorkersBeyondTheCoreLeaveWhenIdle) {
   EXPECT_TRUE(eventually([&] { return pool->GetStats().threads == 1; }));
   // The core worker still serves.
   std::promise<void> done;
-  pool->Submit([&] { done.set_value(); });
+  pool->Submit(fn([&] { done.set_value(); }));
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   pool->Shutdown();
 }
 
 TEST(WorkerPoolTest, ThrowingTaskCostsNoWorker) {
   auto pool = WorkerPool::Create({.parallel = 1, .core = 1});
-  pool->Submit([] { throw std::runtime_error("boom"); });
+  pool->Submit(fn([] { throw std::runtime_error("boom"); }));
   std::promise<void> done;
-  pool->Submit([&] { done.set_value(); });
+  pool->Submit(fn([&] { done.set_value(); }));
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pool->GetStats().started, 1u);
   pool->Shutdown();

@@ -57,34 +57,41 @@ bool Router::HasMethod(std::string_view method) const {
                      [&](const Route& r) { return r.method == method; });
 }
 
+bool Router::Matches(const Route& route, std::string_view path, bool ignore_case) {
+  if (path.empty() || path.front() != '/') return false;
+  std::string_view rest = path.substr(1);
+  for (std::size_t i = 0; i < route.segments.size(); ++i) {
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    const Segment& want = route.segments[i];
+    if (want.param ? seg.empty() : !(ignore_case ? equalFold(want.text, seg) : want.text == seg)) {
+      return false;
+    }
+    if (slash == std::string_view::npos) return i + 1 == route.segments.size();
+    rest.remove_prefix(slash + 1);
+  }
+  return false;  // the path has more segments than the route
+}
+
 const Router::Route* Router::Find(std::string_view method, std::string_view path, bool ignore_case,
                                   Params* params) const {
-  const auto segs = splitPath(path);
-  if (segs.empty()) return nullptr;
   const Route* best = nullptr;
   for (const auto& r : routes_) {
-    if (r.method != method || r.segments.size() != segs.size()) continue;
-    bool ok = true;
-    for (std::size_t i = 0; ok && i < segs.size(); ++i) {
-      const auto& want = r.segments[i];
-      if (want.param) {
-        ok = !segs[i].empty();
-      } else {
-        ok = ignore_case ? equalFold(want.text, segs[i]) : want.text == segs[i];
-      }
-    }
-    if (!ok) continue;
+    if (r.method != method || !Matches(r, path, ignore_case)) continue;
     // A static segment outranks a named one at the first place where two routes differ.
     const auto better = [&] {
-      for (std::size_t i = 0; i < segs.size(); ++i) {
+      for (std::size_t i = 0; i < r.segments.size(); ++i) {
         if (r.segments[i].param != best->segments[i].param) return !r.segments[i].param;
       }
       return false;
     };
     if (best == nullptr || better()) best = &r;
   }
-  if (best != nullptr && params != nullptr) {
-    params->clear();
+  params != nullptr ? params->clear() : void();
+  const bool named = best != nullptr && std::any_of(best->segments.begin(), best->segments.end(),
+                                                    [](const Segment& g) { return g.param; });
+  if (named && params != nullptr) {
+    const auto segs = splitPath(path);
     for (std::size_t i = 0; i < segs.size(); ++i) {
       if (best->segments[i].param) params->emplace_back(best->segments[i].text, segs[i]);
     }

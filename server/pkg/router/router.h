@@ -47,6 +47,7 @@ class Router {
   const Route* Find(std::string_view method, std::string_view path, bool ignore_case,
                     Params* params) const;
   bool HasMethod(std::string_view method) const;
+  static bool Matches(const Route& route, std::string_view path, bool ignore_case);
 
   std::vector<Route> routes_;
 };
