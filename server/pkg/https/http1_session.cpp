@@ -50,9 +50,10 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
   Http1Session(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
                Dispatcher& dispatcher)
       : HandlerJob(dispatcher),
+        shared_(std::move(shared)),
+        token_(*shared_),
         stream_(std::move(stream)),
-        peer_(std::move(peer)),
-        shared_(std::move(shared)) {}
+        peer_(std::move(peer)) {}
 
   void Start() { ReadHeader(); }
 
@@ -208,9 +209,10 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
     stream_.lowest_layer().close(ignored);
   }
 
+  const std::shared_ptr<const Shared> shared_;
+  const ConnectionToken token_;
   TlsStream stream_;
   const std::string peer_;
-  const std::shared_ptr<const Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;

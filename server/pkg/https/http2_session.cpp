@@ -65,10 +65,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
                Dispatcher& dispatcher)
-      : stream_(std::move(stream)),
+      : shared_(std::move(shared)),
+        token_(*shared_),
+        stream_(std::move(stream)),
         dispatcher_(dispatcher),
         peer_(std::move(peer)),
-        shared_(std::move(shared)),
         read_buf_(std::make_unique<std::uint8_t[]>(kReadSize)) {}
 
   void Start() {
@@ -435,10 +436,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     stream_.lowest_layer().close(ignored);
   }
 
+  const std::shared_ptr<const Shared> shared_;
+  const ConnectionToken token_;
   TlsStream stream_;
   Dispatcher& dispatcher_;
   const std::string peer_;
-  const std::shared_ptr<const Shared> shared_;
   std::unique_ptr<std::uint8_t[]> read_buf_;
   H2Session session_;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;

@@ -1,5 +1,8 @@
 #include "server/pkg/https/server.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -82,6 +85,13 @@ void runContext(net::io_context& ctx) {
 }  // namespace
 
 namespace detail {
+
+ConnectionToken::~ConnectionToken() {
+  if (shared_.live_connections.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 void HandlerJob::Run(std::shared_ptr<Job> self) {
   Work();

@@ -2,6 +2,7 @@
 // chosen by ALPN, and the state every session shares (the handler, the body bound, the workers).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -18,10 +19,27 @@ namespace qv::https::detail {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
-struct Shared {  // read-only once serving starts
+struct Shared {  // read-only once serving starts, but for the count of live connections
   Handler handler;
   std::size_t max_body_bytes = 0;
   std::shared_ptr<WorkerPool> pool;
+  mutable std::atomic<std::size_t> live_connections{0};
+};
+
+// Counts a connection while its session lives. When the last one goes, the heap gives its free
+// pages back to the system: a burst of connections would otherwise leave the idle service at
+// the burst's peak. Declared before the session's buffers, so it goes after them.
+class ConnectionToken {
+ public:
+  explicit ConnectionToken(const Shared& shared) : shared_(shared) {
+    shared_.live_connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ConnectionToken();
+  ConnectionToken(const ConnectionToken&) = delete;
+  ConnectionToken& operator=(const ConnectionToken&) = delete;
+
+ private:
+  const Shared& shared_;
 };
 
 class Dispatcher;
