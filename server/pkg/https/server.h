@@ -23,8 +23,11 @@ struct Options {
   std::uint16_t port = 10443;      // 0 picks a free port (tests)
   std::string cert_pem;            // one certificate, sent without a chain
   std::string key_pem;             // its private key
-  std::size_t max_body_bytes = 64 * 1024 * 1024;  // a larger body gets a 400 with a clear text
-  int io_threads = 0;                             // 0: one per core
+  // A larger body reaches the handler as Request::body_too_large, unread.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // Threads that run the connections (TLS, parsing, writing), never a handler; 0: one per core.
+  // One serves a local client with room to spare and costs the least per request.
+  int io_threads = 1;
 };
 
 class Server {
