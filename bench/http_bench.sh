@@ -135,7 +135,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a=="NA"||b=="NA"||b==0) print "NA"
 verdict() { awk -v v="$1" -v op="$2" -v lim="$3" 'BEGIN{ if (v=="NA") print "n/a";
   else if ((op==">=" && v+0 >= lim) || (op=="<=" && v+0 <= lim) || (op=="<" && v+0 < lim)) print "met";
   else print "MISSED" }'; }
-rss() { sed -n "s/^  $1 [^:]*: RSS \([0-9]*\) .*/\1/p" "$SUM"; }
+rss() { awk -v t="$1" '$1==t && / RSS /{for (i = 1; i < NF; i++) if ($i=="RSS") {print $(i+1); exit}}' "$SUM"; }
 
 {
   echo

@@ -60,7 +60,10 @@ void WorkerPool::Submit(Task task) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
   PushLocked(std::move(task));
-  WakeLocked();
+  const bool notify = WakeLocked();
+  lock.unlock();
+  // Outside the lock, so that the woken worker does not wait for it at once.
+  if (notify) work_cv_.notify_one();
 }
 
 void WorkerPool::Submit(std::vector<Task>& tasks) {
@@ -69,29 +72,31 @@ void WorkerPool::Submit(std::vector<Task>& tasks) {
   if (stopping_) return;
   for (auto& t : tasks) PushLocked(std::move(t));
   tasks.clear();
-  WakeLocked();
+  const bool notify = WakeLocked();
+  lock.unlock();
+  if (notify) work_cv_.notify_one();
 }
 
-void WorkerPool::WakeLocked() {
-  if (queued_ == 0 || searching_ > 0) return;
+bool WorkerPool::WakeLocked() {
+  if (queued_ == 0 || searching_ > 0) return false;
   if (running_ >= options_.parallel) {
     // Every allowed worker is busy. They take the queue in turn when their tasks are short;
     // when one blocks, the monitor sees the stall and adds a worker.
     ArmMonitorLocked();
-    return;
+    return false;
   }
-  AddSearcherLocked();
+  return AddSearcherLocked();
 }
 
-void WorkerPool::AddSearcherLocked() {
+bool WorkerPool::AddSearcherLocked() {
   if (sleeping_ > 0) {
     --sleeping_;
     ++searching_;
     ++wakeups_;
-    work_cv_.notify_one();
-    return;
+    return true;
   }
   StartWorkerLocked();
+  return false;
 }
 
 void WorkerPool::StartWorkerLocked() {
@@ -135,8 +140,9 @@ void WorkerPool::WorkerLoop() {
       ++running_;
       ++taken_;
       // More queued work goes to another worker rather than wait behind this task.
-      WakeLocked();
+      const bool notify = WakeLocked();
       lock.unlock();
+      if (notify) work_cv_.notify_one();
       try {
         Job* job = task.get();
         job->Run(std::move(task));
@@ -186,7 +192,7 @@ void WorkerPool::MonitorLoop() {
     if (taken_ == seen && searching_ == 0) {
       // Nothing left the queue for a whole stall period: the busy workers are blocked (or
       // starved of CPU, which one more worker does not make worse). One more per period.
-      AddSearcherLocked();
+      if (AddSearcherLocked()) work_cv_.notify_one();
     }
   }
   monitor_alive_ = false;

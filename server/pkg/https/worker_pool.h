@@ -61,9 +61,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   void MonitorLoop();
   void PushLocked(Task task);
   Task PopLocked();
-  // With mu_ held: make sure a worker looks at the queue soon, within `parallel` workers.
-  void WakeLocked();
-  void AddSearcherLocked();
+  // With mu_ held: make sure a worker looks at the queue soon, within `parallel` workers. True
+  // when a sleeping worker was chosen: the caller notifies work_cv_ (best after unlocking).
+  bool WakeLocked();
+  bool AddSearcherLocked();
   void StartWorkerLocked();
   void ArmMonitorLocked();
 
