@@ -34,13 +34,15 @@ class Server {
  public:
   // Parses the certificate and key; an invalid pair is an error with the TLS layer's text.
   static util::Result<std::unique_ptr<Server>> Create(Options options, Handler handler);
+  // Only once Serve has returned (or never ran). Waits for handlers still running.
   ~Server();
   // Resolves and binds; after this Port() is known. Error: the bind/listen failure's text.
   util::Status Listen();
   std::uint16_t Port() const;
   // Serves until Stop() or a fatal error; returns that error (never success unless stopped).
+  // Listens first if Listen was not called.
   util::Status Serve();
-  void Stop();
+  void Stop();  // from any thread
 
  private:
   struct Impl;
