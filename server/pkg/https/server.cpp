@@ -87,10 +87,7 @@ void runContext(net::io_context& ctx) {
 namespace detail {
 
 ConnectionToken::~ConnectionToken() {
-  if (shared_.live_connections.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
+  if (shared_.live_connections.fetch_sub(1, std::memory_order_acq_rel) == 1) shared_.on_idle();
 }
 
 void HandlerJob::Run(std::shared_ptr<Job> self) {
@@ -169,6 +166,10 @@ struct Server::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retry;
+  // Fires a while after the last connection went, unless another came and went meanwhile: one
+  // heap trim per quiet spell, not one per connection of a busy client.
+  std::optional<net::steady_timer> idle;
+  std::atomic<bool> closing{false};  // set before the contexts go: no more posting into them
   std::chrono::milliseconds backoff{0};
   std::size_t next = 0;
   std::string address;  // "127.0.0.1:10443", for messages
@@ -235,6 +236,19 @@ struct Server::Impl {
         });
   }
 
+  void OnIdle() {
+    if (closing.load()) return;
+    net::post(*contexts.front(), [this] {
+      idle->expires_after(std::chrono::seconds(1));
+      idle->async_wait([this](error_code ec) {
+        if (ec || shared->live_connections.load() != 0) return;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+      });
+    });
+  }
+
   void Fail(util::Error error) {
     {
       std::lock_guard lock(fatal_mu);
@@ -251,12 +265,14 @@ struct Server::Impl {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
+  impl_->closing = true;
   impl_->StopAll();
   // Running handlers finish and post into the stopped contexts, which are still alive; the
   // sessions they hold go with the contexts below.
   impl_->shared->pool->Shutdown();
   for (auto& d : impl_->dispatchers) d->Clear();
   impl_->retry.reset();
+  impl_->idle.reset();
   impl_->acceptor.reset();
   impl_->guards.clear();
   impl_->contexts.clear();
@@ -285,10 +301,12 @@ util::Result<std::unique_ptr<Server>> Server::Create(Options options, Handler ha
     impl->guards.push_back(net::make_work_guard(*impl->contexts.back()));
   }
   impl->retry.emplace(*impl->contexts.front());
+  impl->idle.emplace(*impl->contexts.front());
   impl->shared = std::make_shared<detail::Shared>();
   impl->shared->handler = std::move(handler);
   impl->shared->max_body_bytes = options.max_body_bytes;
-  impl->shared->pool = detail::WorkerPool::Create({.parallel = 1});
+  impl->shared->pool = detail::WorkerPool::Create({});
+  impl->shared->on_idle = [raw = impl.get()] { raw->OnIdle(); };
   for (auto& context : impl->contexts) {
     impl->dispatchers.push_back(std::make_unique<detail::Dispatcher>(*context, impl->shared->pool));
   }

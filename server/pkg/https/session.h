@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,12 +24,15 @@ struct Shared {  // read-only once serving starts, but for the count of live con
   Handler handler;
   std::size_t max_body_bytes = 0;
   std::shared_ptr<WorkerPool> pool;
+  // Called (from any thread) when the last live connection has gone.
+  std::function<void()> on_idle;
   mutable std::atomic<std::size_t> live_connections{0};
 };
 
-// Counts a connection while its session lives. When the last one goes, the heap gives its free
-// pages back to the system: a burst of connections would otherwise leave the idle service at
-// the burst's peak. Declared before the session's buffers, so it goes after them.
+// Counts a connection while its session lives, and reports when the last one goes (the server
+// then gives the heap's free pages back to the system: a burst of connections would otherwise
+// leave the idle service at the burst's peak). Declared before the session's buffers, so it
+// goes after them.
 class ConnectionToken {
  public:
   explicit ConnectionToken(const Shared& shared) : shared_(shared) {
