@@ -78,9 +78,11 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
 if [[ $(basename "$BIN") == qv-connect ]]; then
   TARGET=127.0.0.1:10443
   mkdir -p "$WORK/svc"
+  AUTH_USER="bench-$RANDOM$RANDOM"
+  AUTH_PASSWORD="bench-$RANDOM$RANDOM$RANDOM"
   launch_c() {
     (cd "$WORK/svc" && exec env QV_CERT_FILE="$WORK/cert.pem" QV_KEY_FILE="$WORK/key.pem" \
-      QV_AUTH_USER="bench-$RANDOM$RANDOM" QV_AUTH_PASSWORD="bench-$RANDOM$RANDOM$RANDOM" \
+      QV_AUTH_USER="$AUTH_USER" QV_AUTH_PASSWORD="$AUTH_PASSWORD" \
       "$BIN" >>"$WORK/target.log" 2>&1) &
     CPID=$!
     STARTED[$CPID]=1
@@ -158,3 +160,24 @@ rss() { awk -v t="$1" '$1==t && / RSS /{for (i = 1; i < NF; i++) if ($i=="RSS") 
   printf '  start-up C/go             %6s  (<= 1.00)  %s   (%s vs %s ms; C samples: %s)\n' "$r" \
     "$(verdict "$r" "<=" 1.00)" "$sc" "${sb:-NA}" "${STARTUP_C% }"
 } | tee -a "$SUM"
+
+# GET "/devices" has no peer to compare with (it needs the registry and Basic authentication):
+# the same h2load loads against the service alone, beside its own GET "/" figures.
+if [[ -n ${AUTH_USER:-} ]]; then
+  auth="authorization: Basic $(printf '%s:%s' "$AUTH_USER" "$AUTH_PASSWORD" | base64 -w0)"
+  N=${N:-200000}; C=${C:-50}; M=${M:-10}; THREADS=${THREADS:-2}
+  {
+    echo
+    echo "GET /devices on C alone (h2load, same loads; GET / repeated for comparison):"
+    for load in h2 h1; do
+      for path in / /devices; do
+        flags=(-n "$N" -c "$C" -t "$THREADS")
+        if [[ $load == h2 ]]; then flags+=(-m "$M"); else flags+=(--h1); fi
+        out=$(timeout -k 5 180 h2load "${flags[@]}" -H "$auth" "https://$TARGET$path" 2>&1 || true)
+        rps=$(awk '/^finished in/{gsub(",",""); print $4}' <<<"$out")
+        ok=$(awk '/^status codes:/{gsub(",",""); print $3}' <<<"$out")
+        printf '  %-3s %-9s %10s req/s  (%s 2xx of %s)\n' "$load" "$path" "${rps:-NA}" "${ok:-NA}" "$N"
+      done
+    done
+  } | tee -a "$SUM"
+fi
