@@ -54,6 +54,7 @@ inline constexpr std::uint16_t kRawPrintPort = 9100;
 inline constexpr std::chrono::milliseconds kRawPrintConnectLimit{500};
 inline constexpr std::size_t kHTTPBodyReadSize = 10240;
 inline constexpr std::chrono::milliseconds kHTTPProbeLimit{5000};
+inline constexpr int kHTTPProbeRedirects = 10;
 inline constexpr std::size_t kTelnetBannerSize = 1024;
 
 struct networkDeviceProbe {
@@ -88,8 +89,8 @@ void retryWithRandomInterval(const std::function<util::Status()>& operation,
                              const std::function<void(std::chrono::milliseconds)>& sleep,
                              const std::function<int(int n)>& randomIntn);
 
-// The real GET of the probe through libcurl: 5 s in all, at most 10 redirects followed, no
-// headers of our own, any status; one read of at most 10240 bytes of the final response's body.
-std::optional<httpProbeReply> curlProbeGet(const std::string& url);
+// The real GET of the probe: 5 s in all, at most 10 redirects followed, no headers of our own
+// beyond Host, any status; one read of at most 10240 bytes of the final response's body.
+std::optional<httpProbeReply> httpProbeGet(const std::string& url);
 
 }  // namespace qv::devices

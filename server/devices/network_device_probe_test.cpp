@@ -1,7 +1,6 @@
 #include "server/devices/network_device_probe.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,9 +17,6 @@ namespace qv::devices {
 namespace {
 
 using namespace std::chrono_literals;
-
-// libcurl's process-wide set-up, done once before any test thread uses it, as main does.
-const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 // What a probe asked of its tools, in order.
 struct Recorder {
@@ -259,13 +255,12 @@ std::string Response(const std::string& status, const std::string& fields,
          "\r\nConnection: close\r\n" + fields + "\r\n" + body;
 }
 
-TEST(CurlProbeGetTest, AnyStatusCountsAndFieldNamesIgnoreCase) {
-  ASSERT_TRUE(kCurlReady);
+TEST(HTTPProbeGetTest, AnyStatusCountsAndFieldNamesIgnoreCase) {
   TinyHTTPServer server([](const std::string&) {
     return Response("404 Not Found", "sErVeR: EpsonNet\r\nX-Multi: a\r\nX-Multi: b\r\n",
                     "no such page");
   });
-  auto reply = curlProbeGet(server.URL());
+  auto reply = httpProbeGet(server.URL());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "no such page");
   const auto server_field = reply->header.find("Server");
@@ -276,7 +271,7 @@ TEST(CurlProbeGetTest, AnyStatusCountsAndFieldNamesIgnoreCase) {
   EXPECT_EQ(first->second, "a");
   EXPECT_EQ(std::next(first)->second, "b");
 
-  // The request carries nothing of ours: only what the client sends for any GET.
+  // The request carries nothing of ours: only the Host that HTTP/1.1 requires.
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   std::vector<std::string> names;
@@ -287,46 +282,42 @@ TEST(CurlProbeGetTest, AnyStatusCountsAndFieldNamesIgnoreCase) {
     pos = end + 2;
   }
   EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "GET / HTTP/1.1");
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Host"}));
 }
 
-TEST(CurlProbeGetTest, OneReadOfAtMostTheBufferSize) {
-  ASSERT_TRUE(kCurlReady);
+TEST(HTTPProbeGetTest, OneReadOfAtMostTheBufferSize) {
   std::string big(30000, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   TinyHTTPServer server([&](const std::string&) { return Response("200 OK", "", big); });
-  auto reply = curlProbeGet(server.URL());
+  auto reply = httpProbeGet(server.URL());
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(reply->body.empty());
   EXPECT_LE(reply->body.size(), kHTTPBodyReadSize);
   EXPECT_EQ(reply->body, big.substr(0, reply->body.size()));
 }
 
-TEST(CurlProbeGetTest, EmptyBodyStillCounts) {
-  ASSERT_TRUE(kCurlReady);
+TEST(HTTPProbeGetTest, EmptyBodyStillCounts) {
   TinyHTTPServer server([](const std::string&) { return Response("204 No Content", "", ""); });
-  auto reply = curlProbeGet(server.URL());
+  auto reply = httpProbeGet(server.URL());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "");
 }
 
-TEST(CurlProbeGetTest, FollowsRedirectsAndKeepsTheFinalFields) {
-  ASSERT_TRUE(kCurlReady);
+TEST(HTTPProbeGetTest, FollowsRedirectsAndKeepsTheFinalFields) {
   TinyHTTPServer server([](const std::string& request) {
     if (request.starts_with("GET / ")) {
       return Response("302 Found", "Location: /home\r\nX-First: 1\r\n", "moved");
     }
     return Response("200 OK", "Server: final\r\n", "home page");
   });
-  auto reply = curlProbeGet(server.URL());
+  auto reply = httpProbeGet(server.URL());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "home page");
   EXPECT_EQ(reply->header.count("X-First"), 0u);
   EXPECT_EQ(reply->header.find("server")->second, "final");
 }
 
-TEST(CurlProbeGetTest, RedirectLimit) {
-  ASSERT_TRUE(kCurlReady);
+TEST(HTTPProbeGetTest, RedirectLimit) {
   // /0 redirects to /1 and so on, ending at /<hops> with a page.
   const auto chain = [](int hops) {
     return [hops](const std::string& request) {
@@ -336,22 +327,21 @@ TEST(CurlProbeGetTest, RedirectLimit) {
     };
   };
   TinyHTTPServer ten(chain(10));
-  auto reply = curlProbeGet(ten.URL("/0"));
+  auto reply = httpProbeGet(ten.URL("/0"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "end");
 
   TinyHTTPServer eleven(chain(11));
-  EXPECT_FALSE(curlProbeGet(eleven.URL("/0")).has_value());
+  EXPECT_FALSE(httpProbeGet(eleven.URL("/0")).has_value());
 }
 
-TEST(CurlProbeGetTest, RefusedConnectionIsNoServer) {
-  ASSERT_TRUE(kCurlReady);
+TEST(HTTPProbeGetTest, RefusedConnectionIsNoServer) {
   std::string url;
   {
     TinyHTTPServer gone([](const std::string&) { return std::string(); });
     url = gone.URL();
   }
-  EXPECT_FALSE(curlProbeGet(url).has_value());
+  EXPECT_FALSE(httpProbeGet(url).has_value());
 }
 
 }  // namespace

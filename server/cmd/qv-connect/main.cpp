@@ -1,7 +1,5 @@
 // The service's entry: reads the command line, sets up logging, registers the device finders and
 // hands over to the HTTPS service, which never returns.
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -32,10 +30,6 @@ int main(int argc, char** argv) {
   }
   qv::cmd::SetUpLogging(*command_line.options);
 
-  // Before any thread exists: the HTTP client's global set-up is not thread-safe.
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    qv::log::Fatal("Unable to initialise the HTTP client");
-  }
   registerFinderFactories();
   qv::api::StartServer(qv::api::SettingsFromEnvironment());
 }
