@@ -226,21 +226,31 @@ Result<cacheTime> cacheTime::ParseRFC3339(std::string_view text) {
   return t;
 }
 
-std::string cacheTime::RFC3339() const {
-  const civilTime c = toCivil(unixSeconds, offsetSeconds);
-  std::string out;
+namespace {
+
+// Date, separator, clock time and the trimmed fraction: shared by the file form and the text form.
+void appendDateTime(std::string& out, const civilTime& c, char separator,
+                    std::int32_t nanoseconds) {
   appendDigits(out, c.year, 4);
   out.push_back('-');
   appendDigits(out, c.month, 2);
   out.push_back('-');
   appendDigits(out, c.day, 2);
-  out.push_back('T');
+  out.push_back(separator);
   appendDigits(out, c.hour, 2);
   out.push_back(':');
   appendDigits(out, c.minute, 2);
   out.push_back(':');
   appendDigits(out, c.second, 2);
   appendFraction(out, nanoseconds);
+}
+
+}  // namespace
+
+std::string cacheTime::RFC3339() const {
+  const civilTime c = toCivil(unixSeconds, offsetSeconds);
+  std::string out;
+  appendDateTime(out, c, 'T', nanoseconds);
   if (offsetSeconds == 0) {
     out.push_back('Z');
   } else {
@@ -252,18 +262,7 @@ std::string cacheTime::RFC3339() const {
 std::string cacheTime::String() const {
   const civilTime c = toCivil(unixSeconds, offsetSeconds);
   std::string out;
-  appendDigits(out, c.year, 4);
-  out.push_back('-');
-  appendDigits(out, c.month, 2);
-  out.push_back('-');
-  appendDigits(out, c.day, 2);
-  out.push_back(' ');
-  appendDigits(out, c.hour, 2);
-  out.push_back(':');
-  appendDigits(out, c.minute, 2);
-  out.push_back(':');
-  appendDigits(out, c.second, 2);
-  appendFraction(out, nanoseconds);
+  appendDateTime(out, c, ' ', nanoseconds);
   out.push_back(' ');
   appendOffset(out, offsetSeconds, false);
   out.push_back(' ');
