@@ -53,12 +53,12 @@ BioPtr memoryBio(const std::string& pem) {
 util::Result<Certificate> getCertificate(const Settings& settings) {
   ERR_clear_error();
   const BioPtr cert_bio = memoryBio(settings.certData);
-  const X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, noPassphrase, nullptr));
+  X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, noPassphrase, nullptr));
   if (!cert) {
     return util::Error(tlsError("tls: failed to read certificate: ", "no PEM certificate found"));
   }
   const BioPtr key_bio = memoryBio(settings.keyData);
-  const KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, noPassphrase, nullptr));
+  KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, noPassphrase, nullptr));
   if (!key) {
     return util::Error(tlsError("tls: failed to read private key: ", "no PEM private key found"));
   }
@@ -66,7 +66,9 @@ util::Result<Certificate> getCertificate(const Settings& settings) {
     return util::Error(
         tlsError("tls: private key does not match public key: ", "key values mismatch"));
   }
-  return Certificate{settings.certData, settings.keyData};
+  return Certificate{settings.certData, settings.keyData,
+                     std::shared_ptr<X509>(cert.release(), X509_free),
+                     std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free)};
 }
 
 }  // namespace qv::api

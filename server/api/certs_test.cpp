@@ -61,6 +61,12 @@ TEST(GetCertificateTest, AcceptsOnlyAMatchingPemPair) {
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(ok->cert_pem, "\n" + mine.cert);
   EXPECT_EQ(ok->key_pem, "\n" + mine.key);
+  // The server is handed the parsed pair, so it must be this very pair.
+  ASSERT_TRUE(ok->cert && ok->key);
+  EXPECT_EQ(X509_check_private_key(ok->cert.get(), ok->key.get()), 1);
+  std::unique_ptr<BIO, Deleter<BIO_free>> again(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(again.get(), ok->cert.get());
+  EXPECT_EQ(bioText(again.get()), mine.cert);
 
   const struct {
     std::string name, cert, key;

@@ -99,6 +99,8 @@ std::unique_ptr<https::Server> newServer(const Settings& settings,
   options.port = kListenPort;
   options.cert_pem = certificate->cert_pem;
   options.key_pem = certificate->key_pem;
+  options.cert = certificate->cert;
+  options.key = certificate->key;
   options.max_body_bytes = kMaxBodyBytes;
   auto server = https::Server::Create(std::move(options), handler(routes));
   if (!server) log::Fatal(server.error());

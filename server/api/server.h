@@ -1,6 +1,9 @@
 // The HTTPS service the point-of-sale page talks to: settings, start-up and serving.
 #pragma once
 
+#include <openssl/types.h>
+
+#include <memory>
 #include <string>
 
 #include "server/pkg/util/result.h"
@@ -26,6 +29,8 @@ Settings SettingsFromEnvironment();
 struct Certificate {
   std::string cert_pem;
   std::string key_pem;
+  std::shared_ptr<X509> cert;  // the two above, parsed
+  std::shared_ptr<EVP_PKEY> key;
 };
 // The error carries the TLS layer's own text.
 util::Result<Certificate> getCertificate(const Settings& settings);

@@ -284,10 +284,19 @@ util::Result<std::unique_ptr<Server>> Server::Create(Options options, Handler ha
   ERR_clear_error();
   error_code ec;
   // Only the one certificate is sent: no chain is built or added.
-  impl->tls.use_certificate(net::buffer(options.cert_pem), ssl::context::pem, ec);
-  if (ec) return util::Error("tls: certificate: " + ec.message());
-  impl->tls.use_private_key(net::buffer(options.key_pem), ssl::context::pem, ec);
-  if (ec) return util::Error("tls: private key: " + ec.message());
+  if (options.cert && options.key) {
+    if (SSL_CTX_use_certificate(ctx, options.cert.get()) != 1) {
+      return util::Error("tls: certificate: " + takeTlsErrors());
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, options.key.get()) != 1) {
+      return util::Error("tls: private key: " + takeTlsErrors());
+    }
+  } else {
+    impl->tls.use_certificate(net::buffer(options.cert_pem), ssl::context::pem, ec);
+    if (ec) return util::Error("tls: certificate: " + ec.message());
+    impl->tls.use_private_key(net::buffer(options.key_pem), ssl::context::pem, ec);
+    if (ec) return util::Error("tls: private key: " + ec.message());
+  }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     return util::Error("tls: private key does not match the certificate: " + takeTlsErrors());
   }

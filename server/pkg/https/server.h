@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <openssl/types.h>
+
 #include "server/pkg/https/message.h"
 #include "server/pkg/util/result.h"
 
@@ -23,6 +25,10 @@ struct Options {
   std::uint16_t port = 10443;      // 0 picks a free port (tests)
   std::string cert_pem;            // one certificate, sent without a chain
   std::string key_pem;             // its private key
+  // The same pair already parsed: when both are set they are used and the texts are not parsed
+  // again (decoding a key is the largest part of the start-up).
+  std::shared_ptr<X509> cert;
+  std::shared_ptr<EVP_PKEY> key;
   // A larger body reaches the handler as Request::body_too_large, unread.
   std::size_t max_body_bytes = 64 * 1024 * 1024;
   // Threads that run the connections (TLS, parsing, writing), never a handler; 0: one per core.
