@@ -4,13 +4,13 @@
 // reported on standard error and drop only that connection.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <openssl/types.h>
 
 #include "server/pkg/https/message.h"
 #include "server/pkg/util/result.h"
