@@ -81,9 +81,10 @@ if [[ $(basename "$BIN") == qv-connect ]]; then
   AUTH_USER="bench-$RANDOM$RANDOM"
   AUTH_PASSWORD="bench-$RANDOM$RANDOM$RANDOM"
   launch_c() {
-    (cd "$WORK/svc" && exec env QV_CERT_FILE="$WORK/cert.pem" QV_KEY_FILE="$WORK/key.pem" \
+    # One fork and one exec, as the anchor starts its peers (no env(1) in between).
+    (cd "$WORK/svc" && QV_CERT_FILE="$WORK/cert.pem" QV_KEY_FILE="$WORK/key.pem" \
       QV_AUTH_USER="$AUTH_USER" QV_AUTH_PASSWORD="$AUTH_PASSWORD" \
-      "$BIN" >>"$WORK/target.log" 2>&1) &
+      exec "$BIN" >>"$WORK/target.log" 2>&1) &
     CPID=$!
     STARTED[$CPID]=1
   }
@@ -106,9 +107,30 @@ command -v go >/dev/null || die "go is missing (http_anchor.sh installs it: run 
 med() { tr ' ' '\n' | sort -g | awk '/^[0-9.]+$/{a[++n]=$1} END{if (!n) {print "NA"; exit}
   if (n%2) print a[(n+1)/2]; else print (a[n/2]+a[n/2+1])/2}'; }
 
+# Machine-wide CPU use over 0.5 s, in %; the anchor waits the same way before each start-up of
+# its peers, so that other load does not stretch one of them.
+busy_pct() {
+  local a b ta tb
+  read -r _ -a a </proc/stat
+  sleep 0.5
+  read -r _ -a b </proc/stat
+  ta=$((a[0] + a[1] + a[2] + a[3] + a[4] + a[5] + a[6] + a[7]))
+  tb=$((b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + b[7]))
+  local tot=$((tb - ta)) idle=$(((b[3] + b[4]) - (a[3] + a[4])))
+  ((tot > 0)) && echo $((100 * (tot - idle) / tot)) || echo 0
+}
+quiet() {
+  local waited=0
+  while (($(busy_pct) > ${QUIET_PCT:-15} && waited < ${QUIET_WAIT:-60})); do
+    sleep 2
+    waited=$((waited + 3))
+  done
+}
+
 log "start-up of $TARGET: $STARTS_C samples"
 STARTUP_C=""
 for ((s = 1; s <= STARTS_C; s++)); do
+  quiet
   rm -f "$WORK/ready"
   "$WORK/probe" -url "https://$TARGET/" -proto h2 -ready "$WORK/ready" -timeout 15s \
     >"$WORK/startprobe" 2>&1 &
