@@ -215,6 +215,9 @@ struct Server::Impl {
     std::string peer = ec ? std::string("unknown peer")
                           : remote.address().to_string() + ":" + std::to_string(remote.port());
     auto stream = std::make_shared<detail::TlsStream>(std::move(socket), tls);
+    // The stream asks OpenSSL to free its record buffers whenever they are empty, which costs
+    // three 17 kB allocations per request on a keep-alive connection; a connection keeps them.
+    SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     stream->async_handshake(
         ssl::stream_base::server,
         [stream, peer = std::move(peer), shared = std::shared_ptr<const detail::Shared>(shared),
