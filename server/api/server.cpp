@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,7 +86,12 @@ std::shared_ptr<devices::Registry> initDeviceRegistry() {
   auto registry = std::make_shared<devices::Registry>(devices::newDefaultFinder());
   registry->AddEventCallback([](std::string_view event) { log::Info("Device registry: ", event); });
   // The first refresh runs while the server starts; every lookup waits for it.
-  std::thread([registry] { registry->InitialRefresh(); }).detach();
+  std::thread([registry] {
+    // Discovery yields the processor to the start of the server and to requests (the threads
+    // and the commands it starts inherit this); it waits on the network, not on the processor.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    registry->InitialRefresh();
+  }).detach();
   return registry;
 }
 
