@@ -1,6 +1,7 @@
 #include "server/pkg/https/server.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <future>
@@ -434,6 +435,47 @@ TEST(ServerTest, ConnectionFaultsDropOnlyThatConnection) {
       EXPECT_EQ(r.status, 200) << r.output;
     }
   }
+}
+
+// The service hands over the pair it has already parsed and checked; the texts are then unused.
+TEST(ServerTest, ServesAnAlreadyParsedPairAndRefusesAMismatchedOne) {
+  const auto parse = [](const std::string& cert_pem, const std::string& key_pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+        BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
+    Options options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.cert = std::shared_ptr<X509>(
+        PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), X509_free);
+    options.key = std::shared_ptr<EVP_PKEY>(
+        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    return options;
+  };
+
+  auto created = Server::Create(parse(keys().cert_pem, keys().key_pem), [](Request&) {
+    return Response{200, {}, "parsed"};
+  });
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  auto& server = *created.value();
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  for (const Protocol p : {Protocol::kHttp11, Protocol::kHttp2}) {
+    const CurlReply r = curl(p, url);
+    EXPECT_EQ(r.status, 200) << r.output;
+    EXPECT_EQ(r.body, "parsed");
+  }
+  server.Stop();
+  serving.join();
+
+  const testing::KeyPair other = testing::MakeSelfSigned();
+  const auto mismatched =
+      Server::Create(parse(keys().cert_pem, other.key_pem), [](Request&) { return Response{}; });
+  ASSERT_FALSE(mismatched.has_value());
+  EXPECT_EQ(mismatched.error().text().rfind("tls: private key", 0), 0u)
+      << mismatched.error().text();
 }
 
 TEST(ServerTest, InvalidCertificateOrKeyIsAnError) {
