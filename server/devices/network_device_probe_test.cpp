@@ -11,10 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "server/pkg/httpget/test_support.h"
 #include "server/pkg/netdial/netdial.h"
 
 namespace qv::devices {
 namespace {
+
+using httpget::testing::Respond;
+using httpget::testing::ScriptedServer;
 
 using namespace std::chrono_literals;
 
@@ -189,66 +193,6 @@ TEST(NetworkDeviceProbeTest, TextForm) {
   EXPECT_EQ(ProbeOf("10.0.0.7").String(), "networkDeviceProbe {ip: 10.0.0.7}");
 }
 
-// A loopback HTTP server: each connection gets the answer `respond` gives for its request text,
-// then is closed. Requests are kept for the test to inspect.
-class TinyHTTPServer {
- public:
-  explicit TinyHTTPServer(std::function<std::string(const std::string& request)> respond)
-      : respond_(std::move(respond)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_.fd(), 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this] { Serve(); });
-  }
-  ~TinyHTTPServer() {
-    ::shutdown(listener_.fd(), SHUT_RDWR);  // wakes the accept
-    thread_.join();
-  }
-  std::string URL(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    for (int served = 0; served < 64; ++served) {
-      netdial::Conn conn(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.fd() < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(request);
-      }
-      const std::string reply = respond_(request);
-      ::send(conn.fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::shutdown(conn.fd(), SHUT_WR);
-      while (::recv(conn.fd(), buf, sizeof buf, 0) > 0) {
-      }
-    }
-  }
-
-  std::function<std::string(const std::string&)> respond_;
-  netdial::Conn listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  std::uint16_t port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::jthread thread_;
-};
-
 std::string Response(const std::string& status, const std::string& fields,
                      const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -256,10 +200,10 @@ std::string Response(const std::string& status, const std::string& fields,
 }
 
 TEST(HTTPProbeGetTest, AnyStatusCountsAndFieldNamesIgnoreCase) {
-  TinyHTTPServer server([](const std::string&) {
+  ScriptedServer server(Respond([](const std::string&) {
     return Response("404 Not Found", "sErVeR: EpsonNet\r\nX-Multi: a\r\nX-Multi: b\r\n",
                     "no such page");
-  });
+  }));
   auto reply = httpProbeGet(server.URL());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "no such page");
@@ -288,7 +232,7 @@ TEST(HTTPProbeGetTest, AnyStatusCountsAndFieldNamesIgnoreCase) {
 TEST(HTTPProbeGetTest, OneReadOfAtMostTheBufferSize) {
   std::string big(30000, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  TinyHTTPServer server([&](const std::string&) { return Response("200 OK", "", big); });
+  ScriptedServer server(Respond([&](const std::string&) { return Response("200 OK", "", big); }));
   auto reply = httpProbeGet(server.URL());
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(reply->body.empty());
@@ -297,19 +241,20 @@ TEST(HTTPProbeGetTest, OneReadOfAtMostTheBufferSize) {
 }
 
 TEST(HTTPProbeGetTest, EmptyBodyStillCounts) {
-  TinyHTTPServer server([](const std::string&) { return Response("204 No Content", "", ""); });
+  ScriptedServer server(
+      Respond([](const std::string&) { return Response("204 No Content", "", ""); }));
   auto reply = httpProbeGet(server.URL());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "");
 }
 
 TEST(HTTPProbeGetTest, FollowsRedirectsAndKeepsTheFinalFields) {
-  TinyHTTPServer server([](const std::string& request) {
+  ScriptedServer server(Respond([](const std::string& request) {
     if (request.starts_with("GET / ")) {
       return Response("302 Found", "Location: /home\r\nX-First: 1\r\n", "moved");
     }
     return Response("200 OK", "Server: final\r\n", "home page");
-  });
+  }));
   auto reply = httpProbeGet(server.URL());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "home page");
@@ -326,19 +271,19 @@ TEST(HTTPProbeGetTest, RedirectLimit) {
       return Response("301 Moved Permanently", "Location: /" + std::to_string(at + 1) + "\r\n", "");
     };
   };
-  TinyHTTPServer ten(chain(10));
+  ScriptedServer ten(Respond(chain(10)));
   auto reply = httpProbeGet(ten.URL("/0"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "end");
 
-  TinyHTTPServer eleven(chain(11));
+  ScriptedServer eleven(Respond(chain(11)));
   EXPECT_FALSE(httpProbeGet(eleven.URL("/0")).has_value());
 }
 
 TEST(HTTPProbeGetTest, RefusedConnectionIsNoServer) {
   std::string url;
   {
-    TinyHTTPServer gone([](const std::string&) { return std::string(); });
+    ScriptedServer gone(Respond([](const std::string&) { return std::string(); }));
     url = gone.URL();
   }
   EXPECT_FALSE(httpProbeGet(url).has_value());
