@@ -103,8 +103,7 @@ std::unique_ptr<https::Server> newServer(const Settings& settings,
   https::Options options;
   options.host = std::string(kListenHost);
   options.port = kListenPort;
-  options.cert_pem = certificate->cert_pem;
-  options.key_pem = certificate->key_pem;
+  // The parsed pair only: the server does not need the texts again.
   options.cert = certificate->cert;
   options.key = certificate->key;
   options.max_body_bytes = kMaxBodyBytes;
