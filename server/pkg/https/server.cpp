@@ -11,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
@@ -214,12 +213,13 @@ struct Server::Impl {
     const auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string("unknown peer")
                           : remote.address().to_string() + ":" + std::to_string(remote.port());
-    auto stream = std::make_shared<detail::TlsStream>(std::move(socket), tls);
-    // The stream asks OpenSSL to free its record buffers whenever they are empty, which costs
-    // three 17 kB allocations per request on a keep-alive connection; a connection keeps them.
-    SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    auto accepted = detail::TlsStream::Accept(std::move(socket), tls.native_handle());
+    if (!accepted) {
+      detail::ReportFault("TLS connection from " + peer + " dropped: out of memory");
+      return;
+    }
+    auto stream = std::make_shared<detail::TlsStream>(std::move(*accepted));
     stream->async_handshake(
-        ssl::stream_base::server,
         [stream, peer = std::move(peer), shared = std::shared_ptr<const detail::Shared>(shared),
          &dispatcher](error_code hec) mutable {
           if (hec) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,11 +13,12 @@
 #include <vector>
 
 #include "server/pkg/https/server.h"
+#include "server/pkg/https/tls_socket.h"
 #include "server/pkg/https/worker_pool.h"
 
 namespace qv::https::detail {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TlsStream = TlsSocket;
 
 struct Shared {  // read-only once serving starts, but for the count of live connections
   Handler handler;

@@ -1,0 +1,255 @@
+// TLS on a TCP socket for the server's connections. OpenSSL reads records out of the
+// connection's receive buffer and writes them into its send buffer through a small BIO of ours;
+// the socket's own asynchronous operations move the bytes. Asio's TLS stream puts a BIO pair
+// and two more copies in between, and its per-operation machinery cost a tenth of the server's
+// time on a keep-alive HTTP/1.1 request.
+//
+// At most one read and one write may be in progress at a time, as with any asio stream. Only
+// one operation sends at a time; records made while another one sends (a fatal alert from a
+// read while a write is out) go out after its bytes, sent by the same operation.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace qv::https::detail {
+
+class TlsSocket {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using error_code = boost::system::error_code;
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket;
+
+  // The server side of a new connection; nothing when OpenSSL has no memory for it.
+  static std::optional<TlsSocket> Accept(tcp::socket socket, SSL_CTX* context);
+
+  TlsSocket(TlsSocket&&) noexcept = default;
+  TlsSocket& operator=(TlsSocket&&) noexcept = default;
+  ~TlsSocket() = default;
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  tcp::socket& lowest_layer() noexcept { return socket_; }
+  SSL* native_handle() noexcept { return core_->ssl.get(); }
+
+  // Completes with error_code.
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return Start<false>(std::forward<Token>(token),
+                        [](SSL* ssl, std::size_t&) { return SSL_do_handshake(ssl); });
+  }
+
+  // Sends close_notify without waiting for the peer's: the caller decides how long to listen.
+  // Completes with error_code.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return Start<false>(std::forward<Token>(token), [](SSL* ssl, std::size_t&) {
+      const int r = SSL_shutdown(ssl);
+      return r == 0 ? 1 : r;  // 0: ours is sent, the peer's not yet seen
+    });
+  }
+
+  // Completes with (error_code, bytes); at most one record's worth of plain text at a time.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    const boost::asio::mutable_buffer b = First<boost::asio::mutable_buffer>(buffers);
+    return Start<true>(std::forward<Token>(token), [b](SSL* ssl, std::size_t& n) {
+      if (b.size() == 0) return 1;
+      return SSL_read_ex(ssl, b.data(), b.size(), &n);
+    });
+  }
+
+  // Completes with (error_code, bytes) once the records made are handed to the socket.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    const boost::asio::const_buffer b = First<boost::asio::const_buffer>(buffers);
+    return Start<true>(std::forward<Token>(token), [b](SSL* ssl, std::size_t& n) {
+      if (b.size() == 0) return 1;
+      // Bounds what one call puts into the send buffer, whatever the caller's buffer holds.
+      return SSL_write_ex(ssl, b.data(), std::min(b.size(), kMaxWrite), &n);
+    });
+  }
+
+ private:
+  static constexpr std::size_t kInputSize = 17 * 1024;  // a whole record and then some
+  static constexpr std::size_t kMaxWrite = 64 * 1024;
+
+  enum class Want { kDone, kInput, kFailed };
+
+  struct SslFree {
+    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+  };
+
+  // What OpenSSL's BIO reads and writes; it stays put when the socket object moves.
+  struct Core {
+    std::unique_ptr<SSL, SslFree> ssl;
+    std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(kInputSize);
+    std::size_t in_begin = 0;  // in[in_begin, in_end) is received and not yet read by OpenSSL
+    std::size_t in_end = 0;
+    std::string out;      // records made and not yet handed to the socket
+    std::string sending;  // records the socket is writing now
+    bool reading = false;
+    bool flushing = false;
+    error_code write_error;  // sticky: a send failed, the stream is broken
+
+    // What the result of an OpenSSL call means; takes the thread's queued errors.
+    Want Classify(int result, error_code& ec);
+    // A failed socket read, as the stream reports it.
+    error_code ReadError(const error_code& ec) const;
+  };
+
+  // OpenSSL's side of the buffers: it reads from `in` and appends to `out`, never blocking.
+  static BIO_METHOD* BufferMethod();
+  static int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* done);
+  static int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* done);
+  static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
+
+  TlsSocket(tcp::socket socket, std::unique_ptr<Core> core)
+      : socket_(std::move(socket)), core_(std::move(core)) {}
+
+  template <class Buffer, class Buffers>
+  static Buffer First(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  // One operation: call OpenSSL, send what it made, read what it wants, again until done.
+  template <class Step, bool Sized>
+  class Op {
+   public:
+    Op(TlsSocket& socket, Step step) : s_(socket), step_(std::move(step)) {}
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      Core& c = *s_.core_;
+      switch (state_) {
+        case State::kStart:
+          return Run(self);
+        case State::kSent:
+          c.flushing = false;
+          c.sending.clear();
+          if (ec) {
+            c.write_error = ec;
+            return Done(self, ec, 0);
+          }
+          if (!c.out.empty()) return Send(self);
+          return Next(self);
+        case State::kReceived:
+          c.reading = false;
+          if (ec) return Done(self, c.ReadError(ec), 0);
+          c.in_begin = 0;
+          c.in_end = n;
+          return Run(self);
+        case State::kPosted:
+          return Done(self, result_, done_);
+      }
+    }
+
+   private:
+    enum class State { kStart, kSent, kReceived, kPosted };
+
+    template <class Self>
+    void Run(Self& self) {
+      Core& c = *s_.core_;
+      if (c.write_error) return Done(self, c.write_error, 0);
+      // SSL_get_error reads the thread's error queue, which must hold nothing older. Emptying
+      // an empty queue costs thirty-odd calls to free, so it is only looked at first.
+      if (ERR_peek_error() != 0) ERR_clear_error();
+      done_ = 0;
+      want_ = c.Classify(step_(c.ssl.get(), done_), result_);
+      if (!c.out.empty() && !c.flushing) return Send(self);
+      Next(self);
+    }
+
+    template <class Self>
+    void Send(Self& self) {
+      Core& c = *s_.core_;
+      c.flushing = true;
+      c.sending.swap(c.out);
+      state_ = State::kSent;
+      async_ = true;
+      boost::asio::async_write(s_.socket_, boost::asio::buffer(c.sending), std::move(self));
+    }
+
+    template <class Self>
+    void Next(Self& self) {
+      Core& c = *s_.core_;
+      switch (want_) {
+        case Want::kDone:
+          return Done(self, {}, done_);
+        case Want::kFailed:
+          return Done(self, result_, 0);
+        case Want::kInput:
+          // Only a write that needs the peer's records could meet a read here; without
+          // renegotiation (which OpenSSL refuses to clients) no write does.
+          if (c.reading) return Done(self, boost::asio::ssl::error::unexpected_result, 0);
+          c.reading = true;
+          state_ = State::kReceived;
+          async_ = true;
+          s_.socket_.async_read_some(boost::asio::buffer(c.in.get(), kInputSize),
+                                     std::move(self));
+          return;
+      }
+    }
+
+    template <class Self>
+    void Done(Self& self, error_code ec, std::size_t n) {
+      if (!async_) {
+        // Never complete inside the initiating call.
+        result_ = ec;
+        done_ = n;
+        state_ = State::kPosted;
+        async_ = true;
+        boost::asio::post(s_.socket_.get_executor(), std::move(self));
+        return;
+      }
+      if constexpr (Sized) {
+        self.complete(ec, n);
+      } else {
+        self.complete(ec);
+      }
+    }
+
+    TlsSocket& s_;
+    Step step_;
+    State state_ = State::kStart;
+    Want want_ = Want::kDone;
+    error_code result_;
+    std::size_t done_ = 0;
+    bool async_ = false;
+  };
+
+  template <bool Sized, class Token, class Step>
+  auto Start(Token&& token, Step step) {
+    using Signature =
+        std::conditional_t<Sized, void(error_code, std::size_t), void(error_code)>;
+    return boost::asio::async_compose<Token, Signature>(Op<Step, Sized>(*this, std::move(step)),
+                                                        token, socket_);
+  }
+
+  tcp::socket socket_;
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace qv::https::detail

@@ -1,0 +1,165 @@
+#include "server/pkg/https/tls_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "server/pkg/https/test_support.h"
+
+namespace qv::https::detail {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::chrono_literals;
+
+const testing::KeyPair& keys() {
+  static const testing::KeyPair kKeys = testing::MakeSelfSigned();
+  return kKeys;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Our socket on the server side of a loopback connection, asio's TLS stream on the client side,
+// both driven by one io_context on the test's thread.
+class TlsPair {
+ public:
+  TlsPair() {
+    server_ctx_.use_certificate(net::buffer(keys().cert_pem), ssl::context::pem);
+    server_ctx_.use_private_key(net::buffer(keys().key_pem), ssl::context::pem);
+    tcp::acceptor acceptor(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    client_.emplace(io_, client_ctx_);
+    client_->next_layer().connect(acceptor.local_endpoint());
+    server_ = TlsSocket::Accept(acceptor.accept(), server_ctx_.native_handle());
+  }
+
+  bool Handshake() {
+    std::optional<error_code> server_ec, client_ec;
+    server_->async_handshake([&](error_code ec) { server_ec = ec; });
+    client_->async_handshake(ssl::stream_base::client, [&](error_code ec) { client_ec = ec; });
+    RunUntil([&] { return server_ec && client_ec; });
+    return server_ec == error_code() && client_ec == error_code();
+  }
+
+  // Runs handlers until `done` holds; false when ten seconds pass first.
+  bool RunUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.restart();
+      io_.run_one_for(100ms);
+    }
+    return true;
+  }
+
+  TlsSocket& server() { return *server_; }
+  ssl::stream<tcp::socket>& client() { return *client_; }
+
+ private:
+  net::io_context io_;
+  ssl::context server_ctx_{ssl::context::tls_server};
+  ssl::context client_ctx_{ssl::context::tls_client};
+  std::optional<ssl::stream<tcp::socket>> client_;
+  std::optional<TlsSocket> server_;
+};
+
+// Reads into `got` until it holds `want` bytes; `ec` gets the first error.
+template <class Stream>
+void readAll(Stream& stream, std::string& got, std::size_t want, std::optional<error_code>& ec) {
+  auto buf = std::make_shared<std::array<char, 5000>>();
+  stream.async_read_some(net::buffer(*buf), [&stream, &got, want, &ec, buf](error_code e,
+                                                                           std::size_t n) {
+    got.append(buf->data(), n);
+    if (e || got.size() >= want) {
+      ec = e;
+      return;
+    }
+    readAll(stream, got, want, ec);
+  });
+}
+
+TEST(TlsSocketTest, BytesPassIntactBothWaysAtOnce) {
+  TlsPair pair;
+  ASSERT_TRUE(pair.Handshake());
+  // Many records each way, and more than one write call's bound from the server; each side
+  // reads while it writes.
+  const std::string up = randomBytes((1 << 20) + 17, 1);
+  const std::string down = randomBytes((3 << 20) + 5, 2);
+  std::string got_up, got_down;
+  std::optional<error_code> up_read, down_read, up_written, down_written;
+  readAll(pair.server(), got_up, up.size(), up_read);
+  readAll(pair.client(), got_down, down.size(), down_read);
+  net::async_write(pair.server(), net::buffer(down),
+                   [&](error_code ec, std::size_t) { down_written = ec; });
+  net::async_write(pair.client(), net::buffer(up),
+                   [&](error_code ec, std::size_t) { up_written = ec; });
+  ASSERT_TRUE(pair.RunUntil([&] { return up_read && down_read && up_written && down_written; }));
+  EXPECT_EQ(*up_written, error_code());
+  EXPECT_EQ(*down_written, error_code());
+  EXPECT_EQ(*up_read, error_code());
+  EXPECT_EQ(*down_read, error_code());
+  EXPECT_TRUE(got_up == up) << got_up.size();
+  EXPECT_TRUE(got_down == down) << got_down.size();
+}
+
+TEST(TlsSocketTest, HowThePeerLeftDecidesTheReadError) {
+  const struct {
+    const char* name;
+    std::function<void(ssl::stream<tcp::socket>&)> leave;
+    error_code want;
+  } kCases[] = {
+      {"close_notify first",
+       [](ssl::stream<tcp::socket>& c) { c.async_shutdown([](error_code) {}); },
+       net::error::eof},
+      // Only the sending side: closing the socket with the session tickets unread would reset.
+      {"closed without close_notify",
+       [](ssl::stream<tcp::socket>& c) { c.next_layer().shutdown(tcp::socket::shutdown_send); },
+       ssl::error::stream_truncated},
+      {"reset",
+       [](ssl::stream<tcp::socket>& c) {
+         c.next_layer().set_option(net::socket_base::linger(true, 0));
+         c.next_layer().close();
+       },
+       net::error::connection_reset},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TlsPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    std::string got;
+    std::optional<error_code> ec;
+    readAll(pair.server(), got, 1, ec);
+    c.leave(pair.client());
+    ASSERT_TRUE(pair.RunUntil([&] { return ec.has_value(); }));
+    EXPECT_EQ(*ec, c.want) << ec->message();
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+TEST(TlsSocketTest, PlainTextInsteadOfTlsFailsTheHandshakeWithTheReason) {
+  TlsPair pair;
+  std::optional<error_code> ec;
+  pair.server().async_handshake([&](error_code e) { ec = e; });
+  net::write(pair.client().next_layer(), net::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+  ASSERT_TRUE(pair.RunUntil([&] { return ec.has_value(); }));
+  EXPECT_EQ(ec->category(), net::error::get_ssl_category());
+  EXPECT_NE(ec->message().find("http request"), std::string::npos) << ec->message();
+}
+
+}  // namespace
+}  // namespace qv::https::detail
