@@ -1,5 +1,8 @@
 #include "server/pkg/https/worker_pool.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -131,6 +134,11 @@ void WorkerPool::ArmMonitorLocked() {
 }
 
 void WorkerPool::WorkerLoop() {
+  // Waking a worker for a round of requests should not preempt the I/O thread that handed it
+  // over, which goes on reading and encrypting: the worker takes an idle core, or this one
+  // once the I/O thread waits. A batch thread gets its fair share all the same.
+  sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
   std::unique_lock lock(mu_);
   // A new worker starts as a searcher: whoever started it counted it so.
   for (;;) {
