@@ -1,5 +1,6 @@
 // HTTP/1.1 over TLS with Beast: one request at a time per connection (later pipelined requests
-// wait in the read buffer), keep-alive, the handler on a worker, the reply written in one piece.
+// wait in the read buffer), keep-alive, the handler on a worker, the reply written in one piece
+// (by that worker when it is small).
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,6 +26,9 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // What is still read and thrown away after a reply that ends the connection, so that the
 // client's unread upload does not turn our close into a reset that destroys the reply.
 constexpr std::size_t kDrainLimit = 4 << 20;
+// Replies up to this size are sent by the worker that made them; larger ones are written by
+// the I/O thread, a bounded piece at a time.
+constexpr std::size_t kWorkerSendLimit = 16 * 1024;
 
 // The peer closed or reset the connection; not worth a report when it happens between requests.
 bool isPeerGone(const beast::error_code& ec) {
@@ -125,8 +129,27 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
     dispatcher_.Add(shared_from_this());
   }
 
-  void Work() override { Serialize(RunHandler(*shared_, request_)); }
-  void Complete() override { Write(); }
+  // The worker also encrypts and sends a small reply, so that it leaves while the I/O thread is
+  // busy with other connections; the I/O thread is not reading this one meanwhile.
+  void Work() override {
+    Serialize(RunHandler(*shared_, request_));
+    sent_by_worker_ = out_.size() <= kWorkerSendLimit;
+    if (sent_by_worker_) send_error_ = stream_.WriteNow(out_);
+  }
+
+  void Complete() override {
+    if (!sent_by_worker_) return Write();
+    if (send_error_) return Drop("client gone before the reply was written", send_error_);
+    if (!stream_.Unsent()) return Written();
+    // The socket took only part of it: an empty write sends the rest.
+    stream_.async_write_some(net::const_buffer(),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec) {
+                                 return self->Drop("client gone before the reply was written", ec);
+                               }
+                               self->Written();
+                             });
+  }
 
   void Serialize(const Response& res) {
     out_.clear();
@@ -160,9 +183,13 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
     net::async_write(stream_, net::buffer(out_),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->Drop("client gone before the reply was written", ec);
-                       if (self->keep_alive_) return self->ReadHeader();
-                       self->Finish();
+                       self->Written();
                      });
+  }
+
+  void Written() {
+    if (keep_alive_) return ReadHeader();
+    Finish();
   }
 
   // A request that cannot be read: answer it plainly, then end the connection.
@@ -219,6 +246,8 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
   std::string out_;
   bool keep_alive_ = true;
   bool head_ = false;
+  bool sent_by_worker_ = false;
+  beast::error_code send_error_;
 };
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -22,6 +25,36 @@ std::optional<TlsSocket> TlsSocket::Accept(tcp::socket socket, SSL_CTX* context)
   SSL_set_bio(core->ssl.get(), bio, bio);  // the SSL object owns the BIO from here
   SSL_set_accept_state(core->ssl.get());
   return TlsSocket(std::move(socket), std::move(core));
+}
+
+TlsSocket::error_code TlsSocket::WriteNow(std::string_view data) {
+  Core& c = *core_;
+  if (c.write_error) return c.write_error;
+  if (ERR_peek_error() != 0) ERR_clear_error();
+  while (!data.empty()) {
+    std::size_t n = 0;
+    const int r = SSL_write_ex(c.ssl.get(), data.data(), data.size(), &n);
+    error_code ec;
+    const Want want = c.Classify(r, ec);
+    if (want == Want::kInput) ec = net::ssl::error::unexpected_result;  // see Op::Next
+    if (want != Want::kDone) return c.write_error = ec;
+    data.remove_prefix(n);
+  }
+  std::size_t sent = 0;
+  while (sent < c.out.size()) {
+    const ssize_t k = ::send(socket_.native_handle(), c.out.data() + sent, c.out.size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k >= 0) {
+      sent += static_cast<std::size_t>(k);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    c.out.erase(0, sent);
+    return c.write_error = error_code(errno, net::error::get_system_category());
+  }
+  c.out.erase(0, sent);
+  return {};
 }
 
 BIO_METHOD* TlsSocket::BufferMethod() {

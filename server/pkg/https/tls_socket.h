@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -65,6 +66,13 @@ class TlsSocket {
       return r == 0 ? 1 : r;  // 0: ours is sent, the peer's not yet seen
     });
   }
+
+  // Encrypts `data` and hands the socket what it takes at once, without waiting, on whichever
+  // thread holds the stream: nothing else may use it meanwhile and no operation may be in
+  // progress. What the socket does not take waits for the next write operation (`Unsent`).
+  // An error here is also what every later operation reports.
+  error_code WriteNow(std::string_view data);
+  bool Unsent() const { return !core_->out.empty(); }
 
   // Completes with (error_code, bytes); at most one record's worth of plain text at a time.
   template <class Buffers, class Token>

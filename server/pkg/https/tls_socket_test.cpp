@@ -117,6 +117,31 @@ TEST(TlsSocketTest, BytesPassIntactBothWaysAtOnce) {
   EXPECT_TRUE(got_down == down) << got_down.size();
 }
 
+TEST(TlsSocketTest, WhatTheSocketRefusesNowGoesWithTheNextWrite) {
+  TlsPair pair;
+  ASSERT_TRUE(pair.Handshake());
+  // Small buffers on both sides, so that the socket takes only part of it at once.
+  pair.server().next_layer().set_option(net::socket_base::send_buffer_size(4096));
+  pair.client().next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  const std::string reply = randomBytes(64 * 1024, 3);
+  EXPECT_EQ(pair.server().WriteNow(reply), error_code());
+  ASSERT_TRUE(pair.server().Unsent());
+
+  std::string got;
+  std::optional<error_code> read, flushed;
+  readAll(pair.client(), got, reply.size(), read);
+  pair.server().async_write_some(net::const_buffer(),
+                                 [&](error_code ec, std::size_t n) {
+                                   EXPECT_EQ(n, 0u);
+                                   flushed = ec;
+                                 });
+  ASSERT_TRUE(pair.RunUntil([&] { return read && flushed; }));
+  EXPECT_EQ(*flushed, error_code());
+  EXPECT_EQ(*read, error_code());
+  EXPECT_FALSE(pair.server().Unsent());
+  EXPECT_TRUE(got == reply) << got.size();
+}
+
 TEST(TlsSocketTest, HowThePeerLeftDecidesTheReadError) {
   const struct {
     const char* name;
