@@ -78,10 +78,13 @@ class TlsSocket {
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     const boost::asio::mutable_buffer b = First<boost::asio::mutable_buffer>(buffers);
-    return Start<true>(std::forward<Token>(token), [b](SSL* ssl, std::size_t& n) {
-      if (b.size() == 0) return 1;
-      return SSL_read_ex(ssl, b.data(), b.size(), &n);
-    });
+    return Start<true>(
+        std::forward<Token>(token),
+        [b](SSL* ssl, std::size_t& n) {
+          if (b.size() == 0) return 1;
+          return SSL_read_ex(ssl, b.data(), b.size(), &n);
+        },
+        b.size() != 0);
   }
 
   // Completes with (error_code, bytes) once the records made are handed to the socket.
@@ -119,6 +122,12 @@ class TlsSocket {
 
     // What the result of an OpenSSL call means; takes the thread's queued errors.
     Want Classify(int result, error_code& ec);
+    // True when OpenSSL holds no received bytes, none wait here and the connection is
+    // established and open both ways: a read can then do nothing but ask for more input.
+    bool NothingToRead() const {
+      return in_begin == in_end && SSL_has_pending(ssl.get()) == 0 &&
+             SSL_get_shutdown(ssl.get()) == 0 && SSL_is_init_finished(ssl.get()) == 1;
+    }
     // A failed socket read, as the stream reports it.
     error_code ReadError(const error_code& ec) const;
   };
@@ -146,7 +155,8 @@ class TlsSocket {
   template <class Step, bool Sized>
   class Op {
    public:
-    Op(TlsSocket& socket, Step step) : s_(socket), step_(std::move(step)) {}
+    Op(TlsSocket& socket, Step step, bool reads)
+        : s_(socket), step_(std::move(step)), reads_(reads) {}
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
@@ -181,6 +191,12 @@ class TlsSocket {
     void Run(Self& self) {
       Core& c = *s_.core_;
       if (c.write_error) return Done(self, c.write_error, 0);
+      if (reads_ && c.NothingToRead()) {
+        // A read that could only ask for input, as most reads on a keep-alive connection do
+        // when the next request is not there yet: go to the socket straight away.
+        want_ = Want::kInput;
+        return Next(self);
+      }
       // SSL_get_error reads the thread's error queue, which must hold nothing older. Emptying
       // an empty queue costs thirty-odd calls to free, so it is only looked at first.
       if (ERR_peek_error() != 0) ERR_clear_error();
@@ -245,14 +261,15 @@ class TlsSocket {
     Want want_ = Want::kDone;
     error_code result_;
     std::size_t done_ = 0;
+    const bool reads_;
     bool async_ = false;
   };
 
   template <bool Sized, class Token, class Step>
-  auto Start(Token&& token, Step step) {
+  auto Start(Token&& token, Step step, bool reads = false) {
     using Signature =
         std::conditional_t<Sized, void(error_code, std::size_t), void(error_code)>;
-    return boost::asio::async_compose<Token, Signature>(Op<Step, Sized>(*this, std::move(step)),
+    return boost::asio::async_compose<Token, Signature>(Op<Step, Sized>(*this, std::move(step), reads),
                                                         token, socket_);
   }
 
