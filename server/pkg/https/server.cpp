@@ -178,12 +178,13 @@ struct Server::Impl {
 
   void Accept() {
     const std::size_t i = next++ % contexts.size();
-    acceptor->async_accept(*contexts[i], [this, i](error_code ec, tcp::socket socket) {
-      OnAccept(ec, std::move(socket), *dispatchers[i]);
-    });
+    acceptor->async_accept(*contexts[i],
+                           [this, i](error_code ec, detail::TlsSocket::Socket socket) {
+                             OnAccept(ec, std::move(socket), *dispatchers[i]);
+                           });
   }
 
-  void OnAccept(error_code ec, tcp::socket socket, detail::Dispatcher& dispatcher) {
+  void OnAccept(error_code ec, detail::TlsSocket::Socket socket, detail::Dispatcher& dispatcher) {
     if (ec == net::error::operation_aborted) return;
     if (ec) {
       if (!isTransient(ec)) {
@@ -207,7 +208,7 @@ struct Server::Impl {
     Handshake(std::move(socket), dispatcher);
   }
 
-  void Handshake(tcp::socket socket, detail::Dispatcher& dispatcher) {
+  void Handshake(detail::TlsSocket::Socket socket, detail::Dispatcher& dispatcher) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
@@ -219,24 +220,24 @@ struct Server::Impl {
       return;
     }
     auto stream = std::make_shared<detail::TlsStream>(std::move(*accepted));
-    stream->async_handshake(
-        [stream, peer = std::move(peer), shared = std::shared_ptr<const detail::Shared>(shared),
-         &dispatcher](error_code hec) mutable {
-          if (hec) {
-            detail::ReportFault("TLS handshake error from " + peer + ": " + hec.message());
-            error_code ignored;
-            stream->lowest_layer().close(ignored);
-            return;
-          }
-          const unsigned char* proto = nullptr;
-          unsigned int len = 0;
-          SSL_get0_alpn_selected(stream->native_handle(), &proto, &len);
-          if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
-            detail::StartHttp2(std::move(*stream), std::move(peer), std::move(shared), dispatcher);
-          } else {
-            detail::StartHttp1(std::move(*stream), std::move(peer), std::move(shared), dispatcher);
-          }
-        });
+    stream->async_handshake([stream, peer = std::move(peer),
+                             shared = std::shared_ptr<const detail::Shared>(shared),
+                             &dispatcher](error_code hec) mutable {
+      if (hec) {
+        detail::ReportFault("TLS handshake error from " + peer + ": " + hec.message());
+        error_code ignored;
+        stream->lowest_layer().close(ignored);
+        return;
+      }
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(stream->native_handle(), &proto, &len);
+      if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+        detail::StartHttp2(std::move(*stream), std::move(peer), std::move(shared), dispatcher);
+      } else {
+        detail::StartHttp1(std::move(*stream), std::move(peer), std::move(shared), dispatcher);
+      }
+    });
   }
 
   void OnIdle() {

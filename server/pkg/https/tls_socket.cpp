@@ -2,7 +2,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,7 +12,7 @@ namespace qv::https::detail {
 
 namespace net = boost::asio;
 
-std::optional<TlsSocket> TlsSocket::Accept(tcp::socket socket, SSL_CTX* context) {
+std::optional<TlsSocket> TlsSocket::Accept(Socket socket, SSL_CTX* context) {
   BIO_METHOD* method = BufferMethod();
   if (method == nullptr) return std::nullopt;
   auto core = std::make_unique<Core>();
@@ -62,11 +61,10 @@ BIO_METHOD* TlsSocket::BufferMethod() {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection buffers");
     if (m == nullptr) return m;
     if (BIO_meth_set_read_ex(m, &BioRead) != 1 || BIO_meth_set_write_ex(m, &BioWrite) != 1 ||
-        BIO_meth_set_ctrl(m, &BioCtrl) != 1 ||
-        BIO_meth_set_create(m, [](BIO* b) {
-          BIO_set_init(b, 1);
-          return 1;
-        }) != 1) {
+        BIO_meth_set_ctrl(m, &BioCtrl) != 1 || BIO_meth_set_create(m, [](BIO* b) {
+                                                 BIO_set_init(b, 1);
+                                                 return 1;
+                                               }) != 1) {
       BIO_meth_free(m);
       return static_cast<BIO_METHOD*>(nullptr);
     }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -34,20 +35,23 @@ class TlsSocket {
  public:
   using tcp = boost::asio::ip::tcp;
   using error_code = boost::system::error_code;
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
-  using lowest_layer_type = tcp::socket;
+  // Bound to the io_context's own executor type: a type-erased executor costs every
+  // asynchronous step a few hundred instructions of copying and work counting.
+  using Socket = boost::asio::basic_stream_socket<tcp, boost::asio::io_context::executor_type>;
+  using executor_type = Socket::executor_type;
+  using next_layer_type = Socket;
+  using lowest_layer_type = Socket;
 
   // The server side of a new connection; nothing when OpenSSL has no memory for it.
-  static std::optional<TlsSocket> Accept(tcp::socket socket, SSL_CTX* context);
+  static std::optional<TlsSocket> Accept(Socket socket, SSL_CTX* context);
 
   TlsSocket(TlsSocket&&) noexcept = default;
   TlsSocket& operator=(TlsSocket&&) noexcept = default;
   ~TlsSocket() = default;
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
-  tcp::socket& next_layer() noexcept { return socket_; }
-  tcp::socket& lowest_layer() noexcept { return socket_; }
+  Socket& next_layer() noexcept { return socket_; }
+  Socket& lowest_layer() noexcept { return socket_; }
   SSL* native_handle() noexcept { return core_->ssl.get(); }
 
   // Completes with error_code.
@@ -138,7 +142,7 @@ class TlsSocket {
   static int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* done);
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
 
-  TlsSocket(tcp::socket socket, std::unique_ptr<Core> core)
+  TlsSocket(Socket socket, std::unique_ptr<Core> core)
       : socket_(std::move(socket)), core_(std::move(core)) {}
 
   template <class Buffer, class Buffers>
@@ -231,8 +235,7 @@ class TlsSocket {
           c.reading = true;
           state_ = State::kReceived;
           async_ = true;
-          s_.socket_.async_read_some(boost::asio::buffer(c.in.get(), kInputSize),
-                                     std::move(self));
+          s_.socket_.async_read_some(boost::asio::buffer(c.in.get(), kInputSize), std::move(self));
           return;
       }
     }
@@ -267,13 +270,12 @@ class TlsSocket {
 
   template <bool Sized, class Token, class Step>
   auto Start(Token&& token, Step step, bool reads = false) {
-    using Signature =
-        std::conditional_t<Sized, void(error_code, std::size_t), void(error_code)>;
-    return boost::asio::async_compose<Token, Signature>(Op<Step, Sized>(*this, std::move(step), reads),
-                                                        token, socket_);
+    using Signature = std::conditional_t<Sized, void(error_code, std::size_t), void(error_code)>;
+    return boost::asio::async_compose<Token, Signature>(
+        Op<Step, Sized>(*this, std::move(step), reads), token, socket_);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   std::unique_ptr<Core> core_;
 };
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -45,7 +45,7 @@ class TlsPair {
     tcp::acceptor acceptor(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
     client_.emplace(io_, client_ctx_);
     client_->next_layer().connect(acceptor.local_endpoint());
-    server_ = TlsSocket::Accept(acceptor.accept(), server_ctx_.native_handle());
+    server_ = TlsSocket::Accept(acceptor.accept(io_), server_ctx_.native_handle());
   }
 
   bool Handshake() {
@@ -82,15 +82,15 @@ class TlsPair {
 template <class Stream>
 void readAll(Stream& stream, std::string& got, std::size_t want, std::optional<error_code>& ec) {
   auto buf = std::make_shared<std::array<char, 5000>>();
-  stream.async_read_some(net::buffer(*buf), [&stream, &got, want, &ec, buf](error_code e,
-                                                                           std::size_t n) {
-    got.append(buf->data(), n);
-    if (e || got.size() >= want) {
-      ec = e;
-      return;
-    }
-    readAll(stream, got, want, ec);
-  });
+  stream.async_read_some(net::buffer(*buf),
+                         [&stream, &got, want, &ec, buf](error_code e, std::size_t n) {
+                           got.append(buf->data(), n);
+                           if (e || got.size() >= want) {
+                             ec = e;
+                             return;
+                           }
+                           readAll(stream, got, want, ec);
+                         });
 }
 
 TEST(TlsSocketTest, BytesPassIntactBothWaysAtOnce) {
@@ -130,11 +130,10 @@ TEST(TlsSocketTest, WhatTheSocketRefusesNowGoesWithTheNextWrite) {
   std::string got;
   std::optional<error_code> read, flushed;
   readAll(pair.client(), got, reply.size(), read);
-  pair.server().async_write_some(net::const_buffer(),
-                                 [&](error_code ec, std::size_t n) {
-                                   EXPECT_EQ(n, 0u);
-                                   flushed = ec;
-                                 });
+  pair.server().async_write_some(net::const_buffer(), [&](error_code ec, std::size_t n) {
+    EXPECT_EQ(n, 0u);
+    flushed = ec;
+  });
   ASSERT_TRUE(pair.RunUntil([&] { return read && flushed; }));
   EXPECT_EQ(*flushed, error_code());
   EXPECT_EQ(*read, error_code());
@@ -149,8 +148,7 @@ TEST(TlsSocketTest, HowThePeerLeftDecidesTheReadError) {
     error_code want;
   } kCases[] = {
       {"close_notify first",
-       [](ssl::stream<tcp::socket>& c) { c.async_shutdown([](error_code) {}); },
-       net::error::eof},
+       [](ssl::stream<tcp::socket>& c) { c.async_shutdown([](error_code) {}); }, net::error::eof},
       // Only the sending side: closing the socket with the session tickets unread would reset.
       {"closed without close_notify",
        [](ssl::stream<tcp::socket>& c) { c.next_layer().shutdown(tcp::socket::shutdown_send); },
