@@ -126,7 +126,7 @@ void Writer::Separate() {
   }
   if (first_.empty()) return;
   if (first_.back()) {
-    first_.back() = false;
+    first_.back() = 0;
   } else {
     out_.push_back(',');
   }
@@ -135,7 +135,7 @@ void Writer::Separate() {
 Writer& Writer::BeginObject() {
   Separate();
   out_.push_back('{');
-  first_.push_back(true);
+  first_.push_back(1);
   return *this;
 }
 
@@ -149,7 +149,7 @@ Writer& Writer::EndObject() {
 Writer& Writer::BeginArray() {
   Separate();
   out_.push_back('[');
-  first_.push_back(true);
+  first_.push_back(1);
   return *this;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qv::json {
 
@@ -22,6 +21,8 @@ void AppendNumber(std::string& out, double value);
 // (a Key before each value inside an object, none inside an array); a mistake is an assert.
 class Writer {
  public:
+  // Room for a small reply up front: growing from nothing costs a few allocations per reply.
+  Writer() { out_.reserve(128); }
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -41,7 +42,9 @@ class Writer {
  private:
   void Separate();
   std::string out_;
-  std::vector<bool> first_;  // per open container: nothing written yet
+  // Per open container, whether nothing is written in it yet; a string, which holds the usual
+  // few levels without allocating.
+  std::string first_;
   bool after_key_ = false;
 };
 
