@@ -105,6 +105,7 @@ class TlsSocket {
  private:
   static constexpr std::size_t kInputSize = 17 * 1024;  // a whole record and then some
   static constexpr std::size_t kMaxWrite = 64 * 1024;
+  static constexpr std::size_t kKeepCapacity = 16 * 1024;
 
   enum class Want { kDone, kInput, kFailed };
 
@@ -171,6 +172,8 @@ class TlsSocket {
         case State::kSent:
           c.flushing = false;
           c.sending.clear();
+          // A large reply's buffer is not kept for the rest of a keep-alive connection.
+          if (c.sending.capacity() > kKeepCapacity) c.sending.shrink_to_fit();
           if (ec) {
             c.write_error = ec;
             return Done(self, ec, 0);
