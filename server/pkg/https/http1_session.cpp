@@ -51,7 +51,7 @@ bool declaredTooLarge(const http::request<http::string_body>& msg, std::size_t m
 // directly (the I/O thread leaves both alone until the job comes back).
 class Http1Session final : public HandlerJob, public std::enable_shared_from_this<Http1Session> {
  public:
-  Http1Session(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+  Http1Session(TlsSocket stream, std::string peer, std::shared_ptr<const Shared> shared,
                Dispatcher& dispatcher)
       : HandlerJob(dispatcher),
         shared_(std::move(shared)),
@@ -238,7 +238,7 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
 
   const std::shared_ptr<const Shared> shared_;
   const ConnectionToken token_;
-  TlsStream stream_;
+  TlsSocket stream_;
   const std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -252,7 +252,7 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
 
 }  // namespace
 
-void StartHttp1(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+void StartHttp1(TlsSocket stream, std::string peer, std::shared_ptr<const Shared> shared,
                 Dispatcher& dispatcher) {
   std::make_shared<Http1Session>(std::move(stream), std::move(peer), std::move(shared), dispatcher)
       ->Start();

@@ -63,7 +63,7 @@ nghttp2_nv makeNv(const std::string& name, const std::string& value) {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+  Http2Session(TlsSocket stream, std::string peer, std::shared_ptr<const Shared> shared,
                Dispatcher& dispatcher)
       : shared_(std::move(shared)),
         token_(*shared_),
@@ -438,7 +438,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   const std::shared_ptr<const Shared> shared_;
   const ConnectionToken token_;
-  TlsStream stream_;
+  TlsSocket stream_;
   Dispatcher& dispatcher_;
   const std::string peer_;
   std::unique_ptr<std::uint8_t[]> read_buf_;
@@ -452,7 +452,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
 }  // namespace
 
-void StartHttp2(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+void StartHttp2(TlsSocket stream, std::string peer, std::shared_ptr<const Shared> shared,
                 Dispatcher& dispatcher) {
   std::make_shared<Http2Session>(std::move(stream), std::move(peer), std::move(shared), dispatcher)
       ->Start();

@@ -214,12 +214,12 @@ struct Server::Impl {
     const auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string("unknown peer")
                           : remote.address().to_string() + ":" + std::to_string(remote.port());
-    auto accepted = detail::TlsStream::Accept(std::move(socket), tls.native_handle());
+    auto accepted = detail::TlsSocket::Accept(std::move(socket), tls.native_handle());
     if (!accepted) {
       detail::ReportFault("TLS connection from " + peer + " dropped: out of memory");
       return;
     }
-    auto stream = std::make_shared<detail::TlsStream>(std::move(*accepted));
+    auto stream = std::make_shared<detail::TlsSocket>(std::move(*accepted));
     stream->async_handshake([stream, peer = std::move(peer),
                              shared = std::shared_ptr<const detail::Shared>(shared),
                              &dispatcher](error_code hec) mutable {

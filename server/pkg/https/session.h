@@ -18,8 +18,6 @@
 
 namespace qv::https::detail {
 
-using TlsStream = TlsSocket;
-
 struct Shared {  // read-only once serving starts, but for the count of live connections
   Handler handler;
   std::size_t max_body_bytes = 0;
@@ -104,9 +102,9 @@ Response RunHandler(const Shared& shared, Request& request);
 Response BadRequest(int status = 400);
 
 // `dispatcher` belongs to the I/O thread of `stream` and outlives the session's work there.
-void StartHttp1(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+void StartHttp1(TlsSocket stream, std::string peer, std::shared_ptr<const Shared> shared,
                 Dispatcher& dispatcher);
-void StartHttp2(TlsStream stream, std::string peer, std::shared_ptr<const Shared> shared,
+void StartHttp2(TlsSocket stream, std::string peer, std::shared_ptr<const Shared> shared,
                 Dispatcher& dispatcher);
 
 }  // namespace qv::https::detail
