@@ -1,5 +1,6 @@
 #include "server/pkg/https/worker_pool.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -179,6 +180,11 @@ void WorkerPool::WorkerLoop() {
     if (!woken && threads_ > options_.core) break;
     ++searching_;
   }
+  // Workers encrypt replies, so OpenSSL keeps state for this thread. It goes now: at thread
+  // exit it could go after Shutdown has returned, and a process that ends then loses it.
+  lock.unlock();
+  OPENSSL_thread_stop();
+  lock.lock();
   --threads_;
   if (threads_ == 0) exit_cv_.notify_all();
 }
