@@ -139,16 +139,11 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
 
   void Complete() override {
     if (!sent_by_worker_) return Write();
-    if (send_error_) return Drop("client gone before the reply was written", send_error_);
-    if (!stream_.Unsent()) return Written();
+    if (send_error_ || !stream_.Unsent()) return Written(send_error_);
     // The socket took only part of it: an empty write sends the rest.
-    stream_.async_write_some(net::const_buffer(),
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               if (ec) {
-                                 return self->Drop("client gone before the reply was written", ec);
-                               }
-                               self->Written();
-                             });
+    stream_.async_write_some(
+        net::const_buffer(),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->Written(ec); });
   }
 
   void Serialize(const Response& res) {
@@ -180,14 +175,14 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
   }
 
   void Write() {
-    net::async_write(stream_, net::buffer(out_),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->Drop("client gone before the reply was written", ec);
-                       self->Written();
-                     });
+    net::async_write(
+        stream_, net::buffer(out_),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->Written(ec); });
   }
 
-  void Written() {
+  // The reply has been written, or `ec` says why not.
+  void Written(beast::error_code ec) {
+    if (ec) return Drop("client gone before the reply was written", ec);
     if (keep_alive_) return ReadHeader();
     Finish();
   }
