@@ -126,7 +126,7 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
     } else {
       req.body = std::move(msg.body());
     }
-    dispatcher_.Add(shared_from_this());
+    dispatcher_.Submit(shared_from_this());
   }
 
   // The worker also encrypts and sends a small reply, so that it leaves while the I/O thread is

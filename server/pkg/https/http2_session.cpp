@@ -316,9 +316,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         SubmitResponse(id, BadRequest());
         continue;
       }
-      dispatcher_.Add(std::make_shared<Job>(shared_from_this(), id, std::move(req)));
+      jobs_.push_back(std::make_shared<Job>(shared_from_this(), id, std::move(req)));
     }
     ready_.clear();
+    dispatcher_.Submit(jobs_);
   }
 
   void SubmitResponse(std::int32_t id, Response res) {
@@ -445,6 +446,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   H2Session session_;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> ready_;  // requests completed during the current read
+  std::vector<WorkerPool::Task> jobs_;  // their trip to the workers, kept for its capacity
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;

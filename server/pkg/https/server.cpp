@@ -94,16 +94,9 @@ void HandlerJob::Run(std::shared_ptr<Job> self) {
   dispatcher_.Return(std::static_pointer_cast<HandlerJob>(std::move(self)));
 }
 
-void Dispatcher::Add(std::shared_ptr<HandlerJob> job) {
-  pending_.push_back(std::move(job));
-  if (flush_posted_) return;
-  flush_posted_ = true;
-  // Runs after the completions this thread already has in hand.
-  net::post(context_, [this] {
-    flush_posted_ = false;
-    pool_->Submit(pending_);
-  });
-}
+void Dispatcher::Submit(std::shared_ptr<HandlerJob> job) { pool_->Submit(std::move(job)); }
+
+void Dispatcher::Submit(std::vector<WorkerPool::Task>& jobs) { pool_->Submit(jobs); }
 
 void Dispatcher::Return(std::shared_ptr<HandlerJob> job) {
   bool first = false;
@@ -116,7 +109,6 @@ void Dispatcher::Return(std::shared_ptr<HandlerJob> job) {
 }
 
 void Dispatcher::Clear() {
-  pending_.clear();
   draining_.clear();
   std::lock_guard lock(done_mu_);
   done_.clear();

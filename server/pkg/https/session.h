@@ -65,9 +65,10 @@ class HandlerJob : public Job {
   friend class Dispatcher;
 };
 
-// The meeting point of one I/O thread and the workers. Requests read while the thread works
-// through its ready connections go to the workers together once it is through, and finished
-// jobs come back together: one hand-over each way per round instead of per request.
+// The meeting point of one I/O thread and the workers. A request goes to the workers as soon as
+// it is read, so that a worker is already on it while this thread reads the rest of its ready
+// connections: held back for the whole round, the requests left one core idle while the other
+// read them. Finished jobs come back together, one hand-over per round of the workers.
 class Dispatcher {
  public:
   Dispatcher(boost::asio::io_context& context, std::shared_ptr<WorkerPool> pool)
@@ -75,7 +76,9 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  void Add(std::shared_ptr<HandlerJob> job);     // on the I/O thread
+  // On the I/O thread: one request, or the requests of one read together.
+  void Submit(std::shared_ptr<HandlerJob> job);
+  void Submit(std::vector<WorkerPool::Task>& jobs);
   void Return(std::shared_ptr<HandlerJob> job);  // on a worker
   // Lets go of every job it holds; the server calls it once the workers are gone, before the
   // connections' I/O contexts are destroyed.
@@ -86,8 +89,6 @@ class Dispatcher {
 
   boost::asio::io_context& context_;
   const std::shared_ptr<WorkerPool> pool_;
-  std::vector<WorkerPool::Task> pending_;              // I/O thread only
-  bool flush_posted_ = false;                          // I/O thread only
   std::vector<std::shared_ptr<HandlerJob>> draining_;  // I/O thread only
 
   std::mutex done_mu_;  // guards done_

@@ -73,7 +73,11 @@ void WorkerPool::Submit(Task task) {
 void WorkerPool::Submit(std::vector<Task>& tasks) {
   if (tasks.empty()) return;
   std::unique_lock lock(mu_);
-  if (stopping_) return;
+  if (stopping_) {
+    lock.unlock();
+    tasks.clear();  // tasks own sessions; release them outside the lock
+    return;
+  }
   for (auto& t : tasks) PushLocked(std::move(t));
   tasks.clear();
   const bool notify = WakeLocked();

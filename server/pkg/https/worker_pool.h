@@ -43,7 +43,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Submit(Task task);
-  // Several tasks in one hand-over (the requests of one read).
+  // Several tasks in one hand-over (the requests of one read); leaves `tasks` empty.
   void Submit(std::vector<Task>& tasks);
 
   // Drops queued tasks, lets running ones finish, and returns once every worker has left.
