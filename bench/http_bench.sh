@@ -110,13 +110,14 @@ med() { tr ' ' '\n' | sort -g | awk '/^[0-9.]+$/{a[++n]=$1} END{if (!n) {print "
 # Machine-wide CPU use over 0.5 s, in %; the anchor waits the same way before each start-up of
 # its peers, so that other load does not stretch one of them.
 busy_pct() {
-  local a b ta tb
-  read -r _ -a a </proc/stat
+  local -a a b
+  local ta tb
+  read -r -a a </proc/stat # "cpu", then user nice system idle iowait irq softirq steal ...
   sleep 0.5
-  read -r _ -a b </proc/stat
-  ta=$((a[0] + a[1] + a[2] + a[3] + a[4] + a[5] + a[6] + a[7]))
-  tb=$((b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + b[7]))
-  local tot=$((tb - ta)) idle=$(((b[3] + b[4]) - (a[3] + a[4])))
+  read -r -a b </proc/stat
+  ta=$((a[1] + a[2] + a[3] + a[4] + a[5] + a[6] + a[7] + a[8]))
+  tb=$((b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + b[7] + b[8]))
+  local tot=$((tb - ta)) idle=$(((b[4] + b[5]) - (a[4] + a[5])))
   ((tot > 0)) && echo $((100 * (tot - idle) / tot)) || echo 0
 }
 quiet() {
