@@ -445,7 +445,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::unique_ptr<std::uint8_t[]> read_buf_;
   H2Session session_;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  std::vector<std::int32_t> ready_;  // requests completed during the current read
+  std::vector<std::int32_t> ready_;     // requests completed during the current read
   std::vector<WorkerPool::Task> jobs_;  // their trip to the workers, kept for its capacity
   std::string out_;
   bool writing_ = false;
