@@ -125,10 +125,16 @@ Settings SettingsFromEnvironment() {
 
 void StartServer(Settings settings) {
   startInterruptWatcher();
+  // The port is taken before the TLS set-up, so that a client that comes meanwhile waits for it
+  // instead of being refused; a failure is still reported where it always was.
+  auto listener = https::Listener::Open(std::string(kListenHost), kListenPort);
   auto registry = initDeviceRegistry();
   const auto server = newServer(settings, std::move(registry));
   log::Info("Quorvane Zirider API server v", version::kVersion, " starting on ", kListenAddr);
-  if (const auto listening = server->Listen(); !listening) log::Fatal(listening.error());
+  if (!listener) log::Fatal(listener.error());
+  if (const auto listening = server->Listen(std::move(*listener)); !listening) {
+    log::Fatal(listening.error());
+  }
   const auto served = server->Serve();
   if (!served) log::Fatal(served.error());
   log::Fatal("HTTPS server stopped");

@@ -1,7 +1,11 @@
 #include "server/pkg/https/server.h"
 
 #ifdef __GLIBC__
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -19,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/pkg/https/session.h"
@@ -319,12 +324,13 @@ util::Result<std::unique_ptr<Server>> Server::Create(Options options, Handler ha
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-util::Status Server::Listen() {
-  Impl& s = *impl_;
-  const std::string host_port = s.options.host + ":" + std::to_string(s.options.port);
-  tcp::resolver resolver(*s.contexts.front());
+util::Result<Listener> Listener::Open(const std::string& host, std::uint16_t port) {
+  const std::string host_port = host + ":" + std::to_string(port);
+  // Only for the resolver and the acceptor's checks: the socket leaves it before it serves.
+  net::io_context context(1);
+  tcp::resolver resolver(context);
   error_code ec;
-  const auto results = resolver.resolve(s.options.host, std::to_string(s.options.port), ec);
+  const auto results = resolver.resolve(host, std::to_string(port), ec);
   if (ec) return util::Error("listen tcp " + host_port + ": " + ec.message());
   std::optional<tcp::endpoint> endpoint;
   for (const auto& r : results) {
@@ -334,21 +340,58 @@ util::Status Server::Listen() {
     }
   }
   if (!endpoint) return util::Error("listen tcp " + host_port + ": no IPv4 address");
-  s.address = endpoint->address().to_string() + ":" + std::to_string(endpoint->port());
-  tcp::acceptor acceptor(*s.contexts.front());
+  const std::string address =
+      endpoint->address().to_string() + ":" + std::to_string(endpoint->port());
+  tcp::acceptor acceptor(context);
   acceptor.open(endpoint->protocol(), ec);
-  if (ec) {
-    return util::Error("listen tcp " + s.address + ": socket: " + ec.message());
-  }
+  if (ec) return util::Error("listen tcp " + address + ": socket: " + ec.message());
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
   acceptor.bind(*endpoint, ec);
-  if (ec) {
-    return util::Error("listen tcp " + s.address + ": bind: " + ec.message());
-  }
+  if (ec) return util::Error("listen tcp " + address + ": bind: " + ec.message());
   acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return util::Error("listen tcp " + s.address + ": listen: " + ec.message());
+  if (ec) return util::Error("listen tcp " + address + ": listen: " + ec.message());
+  const int fd = acceptor.release(ec);
+  if (ec) return util::Error("listen tcp " + address + ": " + ec.message());
+  return Listener(fd, address);
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), address_(std::move(other.address_)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    address_ = std::move(other.address_);
   }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint16_t Listener::Port() const {
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return 0;
+  return ntohs(bound.sin_port);
+}
+
+util::Status Server::Listen() {
+  auto listener = Listener::Open(impl_->options.host, impl_->options.port);
+  if (!listener) return listener.error();
+  return Listen(std::move(*listener));
+}
+
+util::Status Server::Listen(Listener listener) {
+  Impl& s = *impl_;
+  tcp::acceptor acceptor(*s.contexts.front());
+  error_code ec;
+  acceptor.assign(tcp::v4(), listener.fd_, ec);
+  if (ec) return util::Error("listen tcp " + listener.address_ + ": " + ec.message());
+  listener.fd_ = -1;  // the acceptor owns it now
+  s.address = std::move(listener.address_);
   s.acceptor.emplace(std::move(acceptor));
   return util::Ok();
 }

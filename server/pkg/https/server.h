@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "server/pkg/https/message.h"
 #include "server/pkg/util/result.h"
@@ -36,6 +37,28 @@ struct Options {
   int io_threads = 1;
 };
 
+// A listening socket opened ahead of the server that serves it: a client that connects while the
+// server is still being set up (the TLS context alone takes milliseconds) waits in the backlog
+// instead of being refused.
+class Listener {
+ public:
+  // Resolves `host` and listens on its first IPv4 address. Error: the failure's text, as Listen's.
+  static util::Result<Listener> Open(const std::string& host, std::uint16_t port);
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+  std::uint16_t Port() const;  // the one bound, also when 0 was asked for
+
+ private:
+  friend class Server;
+  Listener(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+
+  int fd_ = -1;
+  std::string address_;  // as bound, "127.0.0.1:10443"
+};
+
 class Server {
  public:
   // Parses the certificate and key; an invalid pair is an error with the TLS layer's text.
@@ -44,6 +67,8 @@ class Server {
   ~Server();
   // Resolves and binds; after this Port() is known. Error: the bind/listen failure's text.
   util::Status Listen();
+  // Serves on a socket opened beforehand instead.
+  util::Status Listen(Listener listener);
   std::uint16_t Port() const;
   // Serves until Stop() or a fatal error; returns that error (never success unless stopped).
   // Listens first if Listen was not called.

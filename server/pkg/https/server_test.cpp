@@ -527,5 +527,39 @@ TEST(ServerTest, ListenBindsTheFirstIPv4AddressAndReportsABusyPort) {
   EXPECT_NE(st.error().text().find("in use"), std::string::npos) << st.error().text();
 }
 
+TEST(ServerTest, AClientThatComesWhileTheServerIsSetUpWaitsAndIsServed) {
+  auto listener = Listener::Open("127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value()) << listener.error().text();
+  const std::uint16_t port = listener->Port();
+  ASSERT_NE(port, 0);
+  auto reply = std::async(std::launch::async, [port] {
+    return curl(Protocol::kHttp2, "https://127.0.0.1:" + std::to_string(port) + "/early");
+  });
+  // curl has connected and sent its hello by now; nothing answers it yet.
+  ASSERT_EQ(reply.wait_for(300ms), std::future_status::timeout);
+
+  Options options;
+  options.cert_pem = keys().cert_pem;
+  options.key_pem = keys().key_pem;
+  auto created = Server::Create(std::move(options), [](Request& r) {
+    Response res;
+    res.body = "served " + r.path;
+    return res;
+  });
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  Server& server = *created.value();
+  ASSERT_TRUE(server.Listen(std::move(*listener)));
+  EXPECT_EQ(server.Port(), port);
+  util::Status served;
+  std::thread serving([&] { served = server.Serve(); });
+  const CurlReply r = reply.get();
+  server.Stop();
+  serving.join();
+  EXPECT_EQ(r.exit, 0) << r.output;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "served /early");
+  EXPECT_TRUE(served) << served.error().text();
+}
+
 }  // namespace
 }  // namespace qv::https
