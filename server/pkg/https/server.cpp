@@ -1,14 +1,14 @@
 #include "server/pkg/https/server.h"
 
-#ifdef __GLIBC__
 #include <arpa/inet.h>
+#ifdef __GLIBC__
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #endif
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
