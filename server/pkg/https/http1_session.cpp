@@ -1,6 +1,7 @@
 // HTTP/1.1 over TLS with Beast: one request at a time per connection (later pipelined requests
 // wait in the read buffer), keep-alive, the handler on a worker, the reply written in one piece
 // (by that worker when it is small).
+#include <atomic>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -49,6 +50,11 @@ bool declaredTooLarge(const http::request<http::string_body>& msg, std::size_t m
 // The session is also the job of its one request in flight: the request and the reply buffer
 // are members, reused from request to request, and the worker writes the reply into out_
 // directly (the I/O thread leaves both alone until the job comes back).
+//
+// While the worker answers, the socket is already read for the next request (when nothing else
+// is waiting to be read). A worker that sends the whole reply then hands the connection back
+// through handover_ alone: the I/O thread carries on when that request comes, instead of being
+// woken by the worker first only to start waiting for it.
 class Http1Session final : public HandlerJob, public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(TlsSocket stream, std::string peer, std::shared_ptr<const Shared> shared,
@@ -126,15 +132,37 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
     } else {
       req.body = std::move(msg.body());
     }
+    // Decided before the worker may touch the TLS state, which NothingToRead reads.
+    fill_armed_ = keep_alive_ && buffer_.size() == 0 && stream_.NothingToRead();
+    handover_.store(kPending, std::memory_order_relaxed);
     dispatcher_.Submit(shared_from_this());
+    if (fill_armed_) {
+      filling_ = true;
+      stream_.AsyncFill([self = shared_from_this()](beast::error_code) { self->OnFilled(); });
+    }
+  }
+
+  // On the I/O thread: the socket had something (or failed); the next read decrypts or reports it.
+  void OnFilled() {
+    filling_ = false;
+    const bool worker_done =
+        handover_.exchange(kFillDone, std::memory_order_acq_rel) == kWorkerDone;
+    if (worker_done || std::exchange(resume_on_fill_, false)) ReadHeader();
   }
 
   // The worker also encrypts and sends a small reply, so that it leaves while the I/O thread is
-  // busy with other connections; the I/O thread is not reading this one meanwhile.
-  void Work() override {
+  // busy with other connections; the I/O thread leaves this one's TLS state alone meanwhile (a
+  // fill only takes bytes from the socket).
+  bool Work() override {
     Serialize(RunHandler(*shared_, request_));
     sent_by_worker_ = out_.size() <= kWorkerSendLimit;
     if (sent_by_worker_) send_error_ = stream_.WriteNow(out_);
+    if (fill_armed_ && sent_by_worker_ && !send_error_ && !stream_.Unsent()) {
+      // Nothing is left for the I/O thread to do for this reply. If the next request has
+      // already come, OnFilled has passed and the dispatcher brings the session back.
+      if (handover_.exchange(kWorkerDone, std::memory_order_acq_rel) == kPending) return false;
+    }
+    return true;
   }
 
   void Complete() override {
@@ -183,8 +211,12 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
   // The reply has been written, or `ec` says why not.
   void Written(beast::error_code ec) {
     if (ec) return Drop("client gone before the reply was written", ec);
-    if (keep_alive_) return ReadHeader();
-    Finish();
+    if (!keep_alive_) return Finish();
+    if (filling_) {
+      resume_on_fill_ = true;
+      return;
+    }
+    ReadHeader();
   }
 
   // A request that cannot be read: answer it plainly, then end the connection.
@@ -243,6 +275,12 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
   bool head_ = false;
   bool sent_by_worker_ = false;
   beast::error_code send_error_;
+  // Who of the worker and the fill was done first, for a request whose fill was armed.
+  enum : int { kPending, kWorkerDone, kFillDone };
+  std::atomic<int> handover_{kPending};
+  bool fill_armed_ = false;      // written before the hand-over to the worker
+  bool filling_ = false;         // I/O thread only
+  bool resume_on_fill_ = false;  // I/O thread only: the reply is out, the fill is not back yet
 };
 
 }  // namespace

@@ -113,7 +113,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
           req_(std::move(req)) {}
 
    private:
-    void Work() override { res_ = RunHandler(*session_->shared_, req_); }
+    bool Work() override {
+      res_ = RunHandler(*session_->shared_, req_);
+      return true;
+    }
     void Complete() override {
       if (!session_->closed_) session_->SubmitResponse(id_, std::move(res_));
     }

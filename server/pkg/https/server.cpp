@@ -95,7 +95,7 @@ ConnectionToken::~ConnectionToken() {
 }
 
 void HandlerJob::Run(std::shared_ptr<Job> self) {
-  Work();
+  if (!Work()) return;
   dispatcher_.Return(std::static_pointer_cast<HandlerJob>(std::move(self)));
 }
 

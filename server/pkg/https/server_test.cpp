@@ -394,6 +394,59 @@ TEST(ServerHttp1Test, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"", "xyz", ""}));
 }
 
+// One HTTP/1.1 reply from `client`, with `pending` holding what was read beyond the last one:
+// its body, or "" when it did not come whole.
+std::string readReplyBody(RawClient& client, std::string& pending) {
+  std::size_t head_end;
+  while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+    const std::string more = client.Read();
+    if (more.empty()) return "";
+    pending += more;
+  }
+  const std::string head = pending.substr(0, head_end + 4);
+  const std::size_t length = std::stoul(headerValue(head, "Content-Length"));
+  while (pending.size() < head.size() + length) {
+    const std::string more = client.Read();
+    if (more.empty()) return "";
+    pending += more;
+  }
+  std::string body = pending.substr(head.size(), length);
+  pending.erase(0, head.size() + length);
+  return body;
+}
+
+// The next request on a connection may come while the worker is still on the one before, or only
+// once its reply is read; small replies leave from the worker, large ones from the I/O thread.
+TEST(ServerHttp1Test, KeepAliveRequestsAreAnsweredWhenTheyComeEarlyOrLate) {
+  for (const std::size_t size : {std::size_t{10}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    Gate gate;
+    const auto body = [&](std::string_view path) {
+      std::string b(path);
+      b.resize(size, '.');
+      return b;
+    };
+    TestServer server([&](Request& req) {
+      if (req.path == "/block") gate.Enter();
+      return textReply(200, body(req.path));
+    });
+    RawClient client(server.port(), "http/1.1");
+    ASSERT_TRUE(client.ok());
+    std::string pending;
+    ASSERT_TRUE(client.Write("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(gate.WaitEntered());
+    ASSERT_TRUE(client.Write("GET /early HTTP/1.1\r\nHost: x\r\n\r\n"));
+    gate.Release();
+    EXPECT_EQ(readReplyBody(client, pending), body("/block"));
+    EXPECT_EQ(readReplyBody(client, pending), body("/early"));
+    for (const std::string_view path : {"/late", "/later"}) {
+      ASSERT_TRUE(client.Write("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(readReplyBody(client, pending), body(path));
+    }
+    EXPECT_EQ(pending, "");
+  }
+}
+
 TEST(ServerTest, ConnectionFaultsDropOnlyThatConnection) {
   TestServer server([](Request& req) { return textReply(200, "reply to " + req.path); }, 64 * 1024,
                     /*io_threads=*/2);

@@ -55,7 +55,9 @@ class HandlerJob : public Job {
   void Run(std::shared_ptr<Job> self) final;
 
  protected:
-  virtual void Work() = 0;
+  // False when the job has handed itself back to its connection without the dispatcher (it
+  // must not be touched after that); Complete and Settle are then not called.
+  virtual bool Work() = 0;
   virtual void Complete() = 0;
   virtual void Settle() {}
 

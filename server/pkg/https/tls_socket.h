@@ -4,8 +4,8 @@
 // and two more copies in between, and its per-operation machinery cost a tenth of the server's
 // time on a keep-alive HTTP/1.1 request.
 //
-// At most one read and one write may be in progress at a time, as with any asio stream. Only
-// one operation sends at a time; records made while another one sends (a fatal alert from a
+// At most one read (or fill) and one write may be in progress at a time, as with any asio stream.
+// Only one operation sends at a time; records made while another one sends (a fatal alert from a
 // read while a write is out) go out after its bytes, sent by the same operation.
 #pragma once
 
@@ -91,6 +91,27 @@ class TlsSocket {
         b.size() != 0);
   }
 
+  // Takes what the socket receives next into the stream's input, without decrypting it, so that
+  // another thread may write meanwhile: the completion handler touches no TLS state. The next
+  // read decrypts it, or reports the socket's error. Only when NothingToRead() and no read is in
+  // progress; completes with error_code, on the socket's executor.
+  template <class Handler>
+  void AsyncFill(Handler&& handler) {
+    Core* c = core_.get();
+    c->reading = true;
+    socket_.async_read_some(
+        boost::asio::buffer(c->in.get(), kInputSize),
+        [c, h = std::forward<Handler>(handler)](error_code ec, std::size_t n) mutable {
+          c->reading = false;
+          c->in_begin = 0;
+          c->in_end = ec ? 0 : n;
+          c->fill_error = ec;
+          std::move(h)(ec);
+        });
+  }
+  // True when a read can only wait for the socket: see Core::NothingToRead.
+  bool NothingToRead() const { return core_->NothingToRead(); }
+
   // Completes with (error_code, bytes) once the records made are handed to the socket.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -124,6 +145,7 @@ class TlsSocket {
     bool reading = false;
     bool flushing = false;
     error_code write_error;  // sticky: a send failed, the stream is broken
+    error_code fill_error;   // what the last AsyncFill met, for the next read to report
 
     // What the result of an OpenSSL call means; takes the thread's queued errors.
     Want Classify(int result, error_code& ec);
@@ -198,6 +220,9 @@ class TlsSocket {
     void Run(Self& self) {
       Core& c = *s_.core_;
       if (c.write_error) return Done(self, c.write_error, 0);
+      if (reads_ && c.fill_error && c.in_begin == c.in_end) {
+        return Done(self, c.ReadError(std::exchange(c.fill_error, {})), 0);
+      }
       if (reads_ && c.NothingToRead()) {
         // A read that could only ask for input, as most reads on a keep-alive connection do
         // when the next request is not there yet: go to the socket straight away.

@@ -161,17 +161,57 @@ TEST(TlsSocketTest, HowThePeerLeftDecidesTheReadError) {
        net::error::connection_reset},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TlsPair pair;
-    ASSERT_TRUE(pair.Handshake());
-    std::string got;
-    std::optional<error_code> ec;
-    readAll(pair.server(), got, 1, ec);
-    c.leave(pair.client());
-    ASSERT_TRUE(pair.RunUntil([&] { return ec.has_value(); }));
-    EXPECT_EQ(*ec, c.want) << ec->message();
-    EXPECT_TRUE(got.empty());
+    // Met by a read, or by a fill and then reported by the read after it.
+    for (const bool fill : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fill ? ", after a fill" : ""));
+      TlsPair pair;
+      ASSERT_TRUE(pair.Handshake());
+      std::string got;
+      std::optional<error_code> ec, filled;
+      if (fill) {
+        pair.server().AsyncFill([&](error_code e) { filled = e; });
+      } else {
+        readAll(pair.server(), got, 1, ec);
+      }
+      c.leave(pair.client());
+      if (fill) {
+        ASSERT_TRUE(pair.RunUntil([&] { return filled.has_value(); }));
+        readAll(pair.server(), got, 1, ec);
+      }
+      ASSERT_TRUE(pair.RunUntil([&] { return ec.has_value(); }));
+      EXPECT_EQ(*ec, c.want) << ec->message();
+      EXPECT_TRUE(got.empty());
+    }
   }
+}
+
+TEST(TlsSocketTest, RecordsTakenByAFillAreReadAfterTheServerWrote) {
+  TlsPair pair;
+  ASSERT_TRUE(pair.Handshake());
+  // More than one fill takes, so that the reads go on from the socket after it.
+  const std::string up = randomBytes(100 * 1024 + 3, 4);
+  const std::string down = randomBytes(1000, 5);
+  ASSERT_TRUE(pair.server().NothingToRead());
+  std::optional<error_code> filled, up_written;
+  pair.server().AsyncFill([&](error_code ec) { filled = ec; });
+  net::async_write(pair.client(), net::buffer(up),
+                   [&](error_code ec, std::size_t) { up_written = ec; });
+  ASSERT_TRUE(pair.RunUntil([&] { return filled.has_value(); }));
+  EXPECT_EQ(*filled, error_code());
+  EXPECT_FALSE(pair.server().NothingToRead());
+  // What a worker does between the fill and the next read.
+  EXPECT_EQ(pair.server().WriteNow(down), error_code());
+
+  std::string got_up, got_down;
+  std::optional<error_code> up_read, down_read;
+  readAll(pair.server(), got_up, up.size(), up_read);
+  readAll(pair.client(), got_down, down.size(), down_read);
+  ASSERT_TRUE(pair.RunUntil([&] { return up_read && down_read && up_written; }));
+  EXPECT_EQ(*up_written, error_code());
+  EXPECT_EQ(*up_read, error_code());
+  EXPECT_EQ(*down_read, error_code());
+  EXPECT_TRUE(got_up == up) << got_up.size();
+  EXPECT_TRUE(got_down == down) << got_down.size();
 }
 
 TEST(TlsSocketTest, PlainTextInsteadOfTlsFailsTheHandshakeWithTheReason) {
