@@ -85,14 +85,17 @@ void startInterruptWatcher() {
 std::shared_ptr<devices::Registry> initDeviceRegistry() {
   auto registry = std::make_shared<devices::Registry>(devices::newDefaultFinder());
   registry->AddEventCallback([](std::string_view event) { log::Info("Device registry: ", event); });
-  // The first refresh runs while the server starts; every lookup waits for it.
-  std::thread([registry] {
-    // Discovery yields the processor to the start of the server and to requests (the threads
-    // and the commands it starts inherit this); it waits on the network, not on the processor.
+  return registry;
+}
+
+void startInitialRefresh(std::shared_ptr<devices::Registry> registry) {
+  // The first refresh runs while the server serves; every lookup waits for it.
+  std::thread([registry = std::move(registry)] {
+    // Discovery yields the processor to requests (the threads and the commands it starts
+    // inherit this); it waits on the network, not on the processor.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     registry->InitialRefresh();
   }).detach();
-  return registry;
 }
 
 std::unique_ptr<https::Server> newServer(const Settings& settings,
@@ -129,7 +132,10 @@ void StartServer(Settings settings) {
   // instead of being refused; a failure is still reported where it always was.
   auto listener = https::Listener::Open(std::string(kListenHost), kListenPort);
   auto registry = initDeviceRegistry();
-  const auto server = newServer(settings, std::move(registry));
+  const auto server = newServer(settings, registry);
+  // Only now: started earlier, discovery's threads and commands slowed the TLS set-up that the
+  // first request waits for by a few milliseconds, and it takes seconds anyway.
+  startInitialRefresh(std::move(registry));
   log::Info("Quorvane Zirider API server v", version::kVersion, " starting on ", kListenAddr);
   if (!listener) log::Fatal(listener.error());
   if (const auto listening = server->Listen(std::move(*listener)); !listening) {

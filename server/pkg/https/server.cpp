@@ -280,6 +280,14 @@ Server::~Server() {
 }
 
 util::Result<std::unique_ptr<Server>> Server::Create(Options options, Handler handler) {
+  // First, so that the workers start while the TLS context is built. A failed set-up lets them go.
+  auto pool = detail::WorkerPool::Create({});
+  struct PoolGuard {
+    std::shared_ptr<detail::WorkerPool>& pool;
+    ~PoolGuard() {
+      if (pool) pool->Shutdown();
+    }
+  } guard{pool};
   auto impl = std::make_unique<Impl>();
   SSL_CTX* ctx = impl->tls.native_handle();
   ERR_clear_error();
@@ -315,7 +323,7 @@ util::Result<std::unique_ptr<Server>> Server::Create(Options options, Handler ha
   impl->shared = std::make_shared<detail::Shared>();
   impl->shared->handler = std::move(handler);
   impl->shared->max_body_bytes = options.max_body_bytes;
-  impl->shared->pool = detail::WorkerPool::Create({});
+  impl->shared->pool = std::move(pool);
   impl->shared->on_idle = [raw = impl.get()] { raw->OnIdle(); };
   for (auto& context : impl->contexts) {
     impl->dispatchers.push_back(std::make_unique<detail::Dispatcher>(*context, impl->shared->pool));

@@ -31,7 +31,11 @@ std::shared_ptr<WorkerPool> WorkerPool::Create(Options options) {
   if (options.parallel == 0) {
     options.parallel = std::max(1u, std::thread::hardware_concurrency());
   }
-  return std::shared_ptr<WorkerPool>(new WorkerPool(options));
+  auto pool = std::shared_ptr<WorkerPool>(new WorkerPool(options));
+  // The workers that stay start now, while the process starts, rather than in its first request.
+  std::lock_guard lock(pool->mu_);
+  for (std::size_t i = 0; i < options.core; ++i) pool->StartWorkerLocked();
+  return pool;
 }
 
 WorkerPool::Task WorkerPool::FromFunction(std::function<void()> fn) {

@@ -55,12 +55,14 @@ TEST(WorkerPoolTest, BlockedTasksDoNotHoldBackLaterOnes) {
 
 TEST(WorkerPoolTest, IdleWorkersTakeTheNextTask) {
   auto pool = WorkerPool::Create({.parallel = 2});
+  // The core workers start with the pool, not in the first task's hand-over.
+  EXPECT_EQ(pool->GetStats().started, 2u);
   for (int i = 0; i < 200; ++i) {
     std::promise<void> done;
     pool->Submit(fn([&] { done.set_value(); }));
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   }
-  EXPECT_LE(pool->GetStats().started, 2u);
+  EXPECT_EQ(pool->GetStats().started, 2u);
   pool->Shutdown();
   EXPECT_EQ(pool->GetStats().threads, 0u);
 }
