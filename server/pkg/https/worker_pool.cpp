@@ -188,13 +188,17 @@ void WorkerPool::WorkerLoop() {
     if (!woken && threads_ > options_.core) break;
     ++searching_;
   }
+  // Counted out before the lock is let go: workers whose waits end together would otherwise all
+  // see the others still counted and leave, the core ones too.
+  --threads_;
+  ++leaving_;
   // Workers encrypt replies, so OpenSSL keeps state for this thread. It goes now: at thread
   // exit it could go after Shutdown has returned, and a process that ends then loses it.
   lock.unlock();
   OPENSSL_thread_stop();
   lock.lock();
-  --threads_;
-  if (threads_ == 0) exit_cv_.notify_all();
+  --leaving_;
+  if (threads_ == 0 && leaving_ == 0) exit_cv_.notify_all();
 }
 
 void WorkerPool::MonitorLoop() {
@@ -231,7 +235,7 @@ void WorkerPool::Shutdown() {
   lock.unlock();
   dropped.clear();  // tasks own sessions; release them outside the lock
   lock.lock();
-  exit_cv_.wait(lock, [&] { return threads_ == 0 && !monitor_alive_; });
+  exit_cv_.wait(lock, [&] { return threads_ == 0 && leaving_ == 0 && !monitor_alive_; });
 }
 
 WorkerPool::Stats WorkerPool::GetStats() const {

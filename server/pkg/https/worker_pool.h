@@ -77,7 +77,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::vector<Task> ring_;
   std::size_t head_ = 0;
   std::size_t queued_ = 0;
-  std::size_t threads_ = 0;    // workers alive
+  std::size_t threads_ = 0;    // workers alive and staying
+  std::size_t leaving_ = 0;    // workers on their way out
   std::size_t sleeping_ = 0;   // waiting for work_cv_ without a wake-up owed to them
   std::size_t searching_ = 0;  // awake and about to look at the queue
   std::size_t running_ = 0;    // inside a task

@@ -68,24 +68,29 @@ TEST(WorkerPoolTest, IdleWorkersTakeTheNextTask) {
 }
 
 TEST(WorkerPoolTest, WorkersBeyondTheCoreLeaveWhenIdle) {
-  auto pool = WorkerPool::Create({.parallel = 4, .core = 1, .idle_exit = 20ms});
+  // Released together, the extra workers also run out of patience together.
+  constexpr int kBlocked = 6;
+  auto pool = WorkerPool::Create({.parallel = kBlocked, .core = 1, .idle_exit = 20ms});
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> running{0};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kBlocked; ++i) {
     pool->Submit(fn([&, gate] {
       ++running;
       gate.wait();
     }));
   }
-  ASSERT_TRUE(eventually([&] { return running == 3; }));
-  EXPECT_EQ(pool->GetStats().threads, 3u);
+  ASSERT_TRUE(eventually([&] { return running == kBlocked; }));
+  EXPECT_EQ(pool->GetStats().threads, std::size_t{kBlocked});
   release.set_value();
   EXPECT_TRUE(eventually([&] { return pool->GetStats().threads == 1; }));
-  // The core worker still serves.
+  // The core worker stayed and still serves: no new one is started for the next task.
+  const auto started = pool->GetStats().started;
   std::promise<void> done;
   pool->Submit(fn([&] { done.set_value(); }));
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pool->GetStats().started, started);
+  EXPECT_EQ(pool->GetStats().threads, 1u);
   pool->Shutdown();
 }
 
