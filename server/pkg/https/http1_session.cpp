@@ -120,10 +120,17 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
       return Write();
     }
     req.method.assign(msg.method_string());
-    req.headers.clear();
+    // The previous request's strings are written over, so that a keep-alive connection's
+    // requests cost no allocations for their usual headers.
+    std::size_t n = 0;
     for (const auto& field : msg) {
-      req.headers.emplace_back(Lowered(field.name_string()), std::string(field.value()));
+      if (n == req.headers.size()) req.headers.emplace_back();
+      auto& [name, value] = req.headers[n++];
+      name.assign(field.name_string());
+      for (char& c : name) c = LowerAscii(c);
+      value.assign(field.value());
     }
+    req.headers.resize(n);
     req.body_too_large = too_large;
     if (too_large) {
       // The rest of the body is never read, so the connection cannot carry another request.
