@@ -126,8 +126,7 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
     for (const auto& field : msg) {
       if (n == req.headers.size()) req.headers.emplace_back();
       auto& [name, value] = req.headers[n++];
-      name.assign(field.name_string());
-      for (char& c : name) c = LowerAscii(c);
+      AssignLowered(name, field.name_string());
       value.assign(field.value());
     }
     req.headers.resize(n);

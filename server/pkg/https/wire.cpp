@@ -33,9 +33,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = LowerAscii(c);
+  std::string out;
+  AssignLowered(out, s);
   return out;
+}
+
+void AssignLowered(std::string& out, std::string_view s) {
+  out.assign(s);
+  for (auto& c : out) c = LowerAscii(c);
 }
 
 bool ParseTarget(std::string_view target, std::string& path, std::string& query) {

@@ -10,6 +10,8 @@ namespace qv::https::detail {
 char LowerAscii(char c);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string Lowered(std::string_view s);
+// Lowered into `out`, reusing its storage.
+void AssignLowered(std::string& out, std::string_view s);
 
 // Splits an origin-form ("/a%20b?x=1"), absolute-form ("https://host/a") or asterisk-form
 // target into its percent-decoded path and raw query. False for a malformed target.
