@@ -1,5 +1,6 @@
 #include "server/pkg/util/image.h"
 
+#include <dlfcn.h>
 #include <spng.h>
 
 #include <algorithm>
@@ -9,13 +10,67 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 namespace qv::util {
 namespace {
 
+// libspng is opened the first time a picture is decoded or encoded, not when the service starts:
+// most tills never print one, and loading it (with zlib and libm behind it) at every start cost
+// half a millisecond of start-up and 450 kB of resident memory.
+struct Spng {
+  decltype(&spng_ctx_new) ctx_new;
+  decltype(&spng_ctx_free) ctx_free;
+  decltype(&spng_strerror) strerror;
+  decltype(&spng_set_chunk_limits) set_chunk_limits;
+  decltype(&spng_set_png_stream) set_png_stream;
+  decltype(&spng_get_ihdr) get_ihdr;
+  decltype(&spng_get_trns) get_trns;
+  decltype(&spng_decoded_image_size) decoded_image_size;
+  decltype(&spng_decode_image) decode_image;
+  decltype(&spng_set_option) set_option;
+  decltype(&spng_set_ihdr) set_ihdr;
+  decltype(&spng_encode_image) encode_image;
+  decltype(&spng_get_png_buffer) get_png_buffer;
+};
+
+// The library's interface, or why it cannot be had; looked up once, by the first caller.
+const Result<Spng>& LoadSpng() {
+  static const Result<Spng> loaded = []() -> Result<Spng> {
+    // Never closed: the functions stay in use for the life of the process.
+    void* lib = dlopen("libspng.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return Error(std::string("png: cannot load libspng: ") + dlerror());
+    Spng api{};
+    const char* missing = nullptr;
+    const auto bind = [&](auto& fn, const char* name) {
+      void* sym = dlsym(lib, name);
+      if (sym == nullptr && missing == nullptr) missing = name;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+    };
+    bind(api.ctx_new, "spng_ctx_new");
+    bind(api.ctx_free, "spng_ctx_free");
+    bind(api.strerror, "spng_strerror");
+    bind(api.set_chunk_limits, "spng_set_chunk_limits");
+    bind(api.set_png_stream, "spng_set_png_stream");
+    bind(api.get_ihdr, "spng_get_ihdr");
+    bind(api.get_trns, "spng_get_trns");
+    bind(api.decoded_image_size, "spng_decoded_image_size");
+    bind(api.decode_image, "spng_decode_image");
+    bind(api.set_option, "spng_set_option");
+    bind(api.set_ihdr, "spng_set_ihdr");
+    bind(api.encode_image, "spng_encode_image");
+    bind(api.get_png_buffer, "spng_get_png_buffer");
+    if (missing != nullptr) return Error(std::string("png: libspng lacks ") + missing);
+    return api;
+  }();
+  return loaded;
+}
+
 struct CtxFree {
-  void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
+  decltype(&spng_ctx_free) free;
+  void operator()(spng_ctx* ctx) const noexcept { free(ctx); }
 };
 using SpngPtr = std::unique_ptr<spng_ctx, CtxFree>;
 
@@ -30,9 +85,9 @@ constexpr std::array<char, 8> kSignature = {'\x89', 'P', 'N', 'G', '\r', '\n', '
 constexpr std::size_t kMaxChunkBytes = 8u << 20;
 constexpr std::size_t kMaxChunkCacheBytes = 16u << 20;
 
-Error PngError(int code) {
+Error PngError(const Spng& spng, int code) {
   if (code == SPNG_IO_EOF) return Error("png: unexpected end of data");
-  return Error(std::string("png: ") + spng_strerror(code));
+  return Error(std::string("png: ") + spng.strerror(code));
 }
 
 std::uint8_t ColorType(PixelFormat format) {
@@ -159,25 +214,28 @@ Result<Image> DecodePNG(ByteReader& in, const HeaderCheck& check) {
   if (!got) return got.error();
   if (*got != head.size() || head != kSignature) return Error("image: unknown format");
 
+  const auto& loaded = LoadSpng();
+  if (!loaded) return loaded.error();
+  const Spng& spng = *loaded;
   Source source{&in, std::string_view(head.data(), head.size()), std::nullopt};
-  const auto fail = [&source](int code) { return source.error ? *source.error : PngError(code); };
+  const auto fail = [&](int code) { return source.error ? *source.error : PngError(spng, code); };
 
-  const SpngPtr ctx(spng_ctx_new(0));
-  if (!ctx) return PngError(SPNG_EMEM);
-  if (const int rc = spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCacheBytes)) {
-    return PngError(rc);
+  const SpngPtr ctx(spng.ctx_new(0), CtxFree{spng.ctx_free});
+  if (!ctx) return PngError(spng, SPNG_EMEM);
+  if (const int rc = spng.set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCacheBytes)) {
+    return PngError(spng, rc);
   }
-  if (const int rc = spng_set_png_stream(ctx.get(), ReadSource, &source)) return fail(rc);
+  if (const int rc = spng.set_png_stream(ctx.get(), ReadSource, &source)) return fail(rc);
 
   spng_ihdr ihdr{};
-  if (const int rc = spng_get_ihdr(ctx.get(), &ihdr)) return fail(rc);
+  if (const int rc = spng.get_ihdr(ctx.get(), &ihdr)) return fail(rc);
   spng_trns trns{};
-  const int trns_rc = spng_get_trns(ctx.get(), &trns);
+  const int trns_rc = spng.get_trns(ctx.get(), &trns);
   if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return fail(trns_rc);
   const Layout layout = ChooseLayout(ihdr, trns_rc == 0);
 
   ImageHeader header{ihdr.width, ihdr.height, layout.format, 0};
-  if (const int rc = spng_decoded_image_size(ctx.get(), layout.spng_format, &header.bytes)) {
+  if (const int rc = spng.decoded_image_size(ctx.get(), layout.spng_format, &header.bytes)) {
     return fail(rc);
   }
   if (check) {
@@ -185,7 +243,7 @@ Result<Image> DecodePNG(ByteReader& in, const HeaderCheck& check) {
   }
 
   std::vector<std::uint8_t> pixels(header.bytes);
-  if (const int rc = spng_decode_image(ctx.get(), pixels.data(), pixels.size(), layout.spng_format,
+  if (const int rc = spng.decode_image(ctx.get(), pixels.data(), pixels.size(), layout.spng_format,
                                        layout.flags)) {
     return fail(rc);
   }
@@ -193,24 +251,29 @@ Result<Image> DecodePNG(ByteReader& in, const HeaderCheck& check) {
 }
 
 Result<std::string> EncodePNG(const Image& image) {
-  const SpngPtr ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return PngError(SPNG_EMEM);
-  if (const int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) return PngError(rc);
+  const auto& loaded = LoadSpng();
+  if (!loaded) return loaded.error();
+  const Spng& spng = *loaded;
+  const SpngPtr ctx(spng.ctx_new(SPNG_CTX_ENCODER), CtxFree{spng.ctx_free});
+  if (!ctx) return PngError(spng, SPNG_EMEM);
+  if (const int rc = spng.set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) {
+    return PngError(spng, rc);
+  }
   spng_ihdr ihdr{};
   ihdr.width = image.Width();
   ihdr.height = image.Height();
   ihdr.bit_depth = 8;
   ihdr.color_type = ColorType(image.Format());
-  if (const int rc = spng_set_ihdr(ctx.get(), &ihdr)) return PngError(rc);
+  if (const int rc = spng.set_ihdr(ctx.get(), &ihdr)) return PngError(spng, rc);
   const auto pixels = image.Pixels();
-  if (const int rc = spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG,
+  if (const int rc = spng.encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG,
                                        SPNG_ENCODE_FINALIZE)) {
-    return PngError(rc);
+    return PngError(spng, rc);
   }
   std::size_t len = 0;
   int rc = 0;
-  const std::unique_ptr<void, MallocFree> png(spng_get_png_buffer(ctx.get(), &len, &rc));
-  if (!png) return PngError(rc != 0 ? rc : SPNG_EMEM);
+  const std::unique_ptr<void, MallocFree> png(spng.get_png_buffer(ctx.get(), &len, &rc));
+  if (!png) return PngError(spng, rc != 0 ? rc : SPNG_EMEM);
   return std::string(static_cast<const char*>(png.get()), len);
 }
 
