@@ -47,6 +47,30 @@ bool declaredTooLarge(const http::request<http::string_body>& msg, std::size_t m
   return ec != std::errc() || length > max;
 }
 
+// The stream as a synchronous one that has only what was already received: reading more than that
+// fails with would_block, and an asynchronous read goes on from there.
+struct Received {
+  TlsSocket& stream;
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      const net::mutable_buffer b(*it);
+      if (b.size() != 0) return stream.ReadNow(b, ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+};
+
 // The session is also the job of its one request in flight: the request and the reply buffer
 // are members, reused from request to request, and the worker writes the reply into out_
 // directly (the I/O thread leaves both alone until the job comes back).
@@ -73,6 +97,14 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
     parser_->header_limit(kHeaderLimit);
     // The body bound is checked against Content-Length by us, so that the header is kept.
     parser_->body_limit(boost::none);
+    if (buffer_.size() != 0 || !stream_.NothingToRead()) {
+      // Most requests are whole in what the last fill took: read them here and now, without a
+      // round through the I/O thread's queue for every layer of an asynchronous read.
+      beast::error_code ec;
+      Received received{stream_};
+      http::read_header(received, buffer_, *parser_, ec);
+      if (ec != net::error::would_block) return OnHeader(ec);
+    }
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });

@@ -416,8 +416,9 @@ std::string readReplyBody(RawClient& client, std::string& pending) {
 }
 
 // The next request on a connection may come while the worker is still on the one before, or only
-// once its reply is read; small replies leave from the worker, large ones from the I/O thread.
-TEST(ServerHttp1Test, KeepAliveRequestsAreAnsweredWhenTheyComeEarlyOrLate) {
+// once its reply is read, or in pieces; small replies leave from the worker, large ones from the
+// I/O thread.
+TEST(ServerHttp1Test, KeepAliveRequestsAreAnsweredWhenTheyComeEarlyLateOrInPieces) {
   for (const std::size_t size : {std::size_t{10}, std::size_t{300 * 1024}}) {
     SCOPED_TRACE(size);
     Gate gate;
@@ -443,6 +444,11 @@ TEST(ServerHttp1Test, KeepAliveRequestsAreAnsweredWhenTheyComeEarlyOrLate) {
       ASSERT_TRUE(client.Write("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
       EXPECT_EQ(readReplyBody(client, pending), body(path));
     }
+    // The first piece is read on its own: the rest is waited for.
+    ASSERT_TRUE(client.Write("GET /pieces HTTP/1.1\r\nHo"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(client.Write("st: x\r\n\r\n"));
+    EXPECT_EQ(readReplyBody(client, pending), body("/pieces"));
     EXPECT_EQ(pending, "");
   }
 }

@@ -56,6 +56,33 @@ TlsSocket::error_code TlsSocket::WriteNow(std::string_view data) {
   return {};
 }
 
+std::size_t TlsSocket::ReadNow(net::mutable_buffer buffer, error_code& ec) {
+  Core& c = *core_;
+  ec = net::error::would_block;
+  if (c.write_error || c.fill_error || c.reading || c.flushing || c.NothingToRead()) return 0;
+  if (buffer.size() == 0) {
+    ec = {};
+    return 0;
+  }
+  if (ERR_peek_error() != 0) ERR_clear_error();
+  std::size_t n = 0;
+  const int r = SSL_read_ex(c.ssl.get(), buffer.data(), buffer.size(), &n);
+  error_code result;
+  switch (c.Classify(r, result)) {
+    case Want::kDone:
+      // Records OpenSSL made meanwhile (an answer to a key update) go with the next write.
+      ec = {};
+      return n;
+    case Want::kInput:
+      // A read operation sends what OpenSSL made here before it waits for the socket.
+      return 0;
+    case Want::kFailed:
+      ec = result;
+      return 0;
+  }
+  return 0;
+}
+
 BIO_METHOD* TlsSocket::BufferMethod() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection buffers");

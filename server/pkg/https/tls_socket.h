@@ -112,6 +112,12 @@ class TlsSocket {
   // True when a read can only wait for the socket: see Core::NothingToRead.
   bool NothingToRead() const { return core_->NothingToRead(); }
 
+  // Decrypts into `buffer` what has already been received, at once, on whichever thread holds the
+  // stream; no operation may be in progress. Sets `ec` to would_block when that is not enough, or
+  // when the socket has an error to report: a read operation started then carries on from there.
+  // Other errors are what a read operation would complete with.
+  std::size_t ReadNow(boost::asio::mutable_buffer buffer, error_code& ec);
+
   // Completes with (error_code, bytes) once the records made are handed to the socket.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -223,7 +229,7 @@ class TlsSocket {
       if (reads_ && c.fill_error && c.in_begin == c.in_end) {
         return Done(self, c.ReadError(std::exchange(c.fill_error, {})), 0);
       }
-      if (reads_ && c.NothingToRead()) {
+      if (reads_ && c.out.empty() && c.NothingToRead()) {
         // A read that could only ask for input, as most reads on a keep-alive connection do
         // when the next request is not there yet: go to the socket straight away.
         want_ = Want::kInput;
