@@ -18,8 +18,8 @@ namespace qv::util {
 namespace {
 
 // libspng is opened the first time a picture is decoded or encoded, not when the service starts:
-// most tills never print one, and loading it (with zlib and libm behind it) at every start cost
-// half a millisecond of start-up and 450 kB of resident memory.
+// most tills never print one, and loading it with zlib at every start cost 0.4 ms of start-up and
+// 150 kB of resident memory.
 struct Spng {
   decltype(&spng_ctx_new) ctx_new;
   decltype(&spng_ctx_free) ctx_free;
