@@ -17,23 +17,29 @@
 namespace qv::util {
 namespace {
 
+// The functions used, each named as in libspng without its "spng_" prefix.
+#define QV_SPNG_FUNCTIONS(X) \
+  X(ctx_new)                 \
+  X(ctx_free)                \
+  X(strerror)                \
+  X(set_chunk_limits)        \
+  X(set_png_stream)          \
+  X(get_ihdr)                \
+  X(get_trns)                \
+  X(decoded_image_size)      \
+  X(decode_image)            \
+  X(set_option)              \
+  X(set_ihdr)                \
+  X(encode_image)            \
+  X(get_png_buffer)
+
 // libspng is opened the first time a picture is decoded or encoded, not when the service starts:
 // most tills never print one, and loading it with zlib at every start cost 0.4 ms of start-up and
 // 150 kB of resident memory.
 struct Spng {
-  decltype(&spng_ctx_new) ctx_new;
-  decltype(&spng_ctx_free) ctx_free;
-  decltype(&spng_strerror) strerror;
-  decltype(&spng_set_chunk_limits) set_chunk_limits;
-  decltype(&spng_set_png_stream) set_png_stream;
-  decltype(&spng_get_ihdr) get_ihdr;
-  decltype(&spng_get_trns) get_trns;
-  decltype(&spng_decoded_image_size) decoded_image_size;
-  decltype(&spng_decode_image) decode_image;
-  decltype(&spng_set_option) set_option;
-  decltype(&spng_set_ihdr) set_ihdr;
-  decltype(&spng_encode_image) encode_image;
-  decltype(&spng_get_png_buffer) get_png_buffer;
+#define QV_SPNG_MEMBER(name) decltype(&spng_##name) name;
+  QV_SPNG_FUNCTIONS(QV_SPNG_MEMBER)
+#undef QV_SPNG_MEMBER
 };
 
 // The library's interface, or why it cannot be had; looked up once, by the first caller.
@@ -49,19 +55,9 @@ const Result<Spng>& LoadSpng() {
       if (sym == nullptr && missing == nullptr) missing = name;
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
     };
-    bind(api.ctx_new, "spng_ctx_new");
-    bind(api.ctx_free, "spng_ctx_free");
-    bind(api.strerror, "spng_strerror");
-    bind(api.set_chunk_limits, "spng_set_chunk_limits");
-    bind(api.set_png_stream, "spng_set_png_stream");
-    bind(api.get_ihdr, "spng_get_ihdr");
-    bind(api.get_trns, "spng_get_trns");
-    bind(api.decoded_image_size, "spng_decoded_image_size");
-    bind(api.decode_image, "spng_decode_image");
-    bind(api.set_option, "spng_set_option");
-    bind(api.set_ihdr, "spng_set_ihdr");
-    bind(api.encode_image, "spng_encode_image");
-    bind(api.get_png_buffer, "spng_get_png_buffer");
+#define QV_SPNG_BIND(name) bind(api.name, "spng_" #name);
+    QV_SPNG_FUNCTIONS(QV_SPNG_BIND)
+#undef QV_SPNG_BIND
     if (missing != nullptr) return Error(std::string("png: libspng lacks ") + missing);
     return api;
   }();
