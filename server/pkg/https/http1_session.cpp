@@ -54,13 +54,7 @@ struct Received {
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      const net::mutable_buffer b(*it);
-      if (b.size() != 0) return stream.ReadNow(b, ec);
-    }
-    ec = {};
-    return 0;
+    return stream.ReadNow(buffers, ec);
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {

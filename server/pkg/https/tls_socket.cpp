@@ -56,7 +56,7 @@ TlsSocket::error_code TlsSocket::WriteNow(std::string_view data) {
   return {};
 }
 
-std::size_t TlsSocket::ReadNow(net::mutable_buffer buffer, error_code& ec) {
+std::size_t TlsSocket::ReadNowInto(net::mutable_buffer buffer, error_code& ec) {
   Core& c = *core_;
   ec = net::error::would_block;
   if (c.write_error || c.fill_error || c.reading || c.flushing || c.NothingToRead()) return 0;

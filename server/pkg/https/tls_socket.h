@@ -112,11 +112,14 @@ class TlsSocket {
   // True when a read can only wait for the socket: see Core::NothingToRead.
   bool NothingToRead() const { return core_->NothingToRead(); }
 
-  // Decrypts into `buffer` what has already been received, at once, on whichever thread holds the
+  // Decrypts into `buffers` what has already been received, at once, on whichever thread holds the
   // stream; no operation may be in progress. Sets `ec` to would_block when that is not enough, or
   // when the socket has an error to report: a read operation started then carries on from there.
   // Other errors are what a read operation would complete with.
-  std::size_t ReadNow(boost::asio::mutable_buffer buffer, error_code& ec);
+  template <class Buffers>
+  std::size_t ReadNow(const Buffers& buffers, error_code& ec) {
+    return ReadNowInto(First<boost::asio::mutable_buffer>(buffers), ec);
+  }
 
   // Completes with (error_code, bytes) once the records made are handed to the socket.
   template <class Buffers, class Token>
@@ -173,6 +176,8 @@ class TlsSocket {
 
   TlsSocket(Socket socket, std::unique_ptr<Core> core)
       : socket_(std::move(socket)), core_(std::move(core)) {}
+
+  std::size_t ReadNowInto(boost::asio::mutable_buffer buffer, error_code& ec);
 
   template <class Buffer, class Buffers>
   static Buffer First(const Buffers& buffers) {
