@@ -68,10 +68,10 @@ void WorkerPool::Submit(Task task) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
   PushLocked(std::move(task));
-  const bool notify = WakeLocked();
+  Slot* const woken = WakeLocked();
   lock.unlock();
   // Outside the lock, so that the woken worker does not wait for it at once.
-  if (notify) work_cv_.notify_one();
+  if (woken) woken->cv.notify_one();
 }
 
 void WorkerPool::Submit(std::vector<Task>& tasks) {
@@ -84,31 +84,32 @@ void WorkerPool::Submit(std::vector<Task>& tasks) {
   }
   for (auto& t : tasks) PushLocked(std::move(t));
   tasks.clear();
-  const bool notify = WakeLocked();
+  Slot* const woken = WakeLocked();
   lock.unlock();
-  if (notify) work_cv_.notify_one();
+  if (woken) woken->cv.notify_one();
 }
 
-bool WorkerPool::WakeLocked() {
-  if (queued_ == 0 || searching_ > 0) return false;
+WorkerPool::Slot* WorkerPool::WakeLocked() {
+  if (queued_ == 0 || searching_ > 0) return nullptr;
   if (running_ >= options_.parallel) {
     // Every allowed worker is busy. They take the queue in turn when their tasks are short;
     // when one blocks, the monitor sees the stall and adds a worker.
     ArmMonitorLocked();
-    return false;
+    return nullptr;
   }
   return AddSearcherLocked();
 }
 
-bool WorkerPool::AddSearcherLocked() {
-  if (sleeping_ > 0) {
-    --sleeping_;
+WorkerPool::Slot* WorkerPool::AddSearcherLocked() {
+  if (!sleepers_.empty()) {
+    Slot* slot = sleepers_.back();
+    sleepers_.pop_back();
+    slot->woken = true;
     ++searching_;
-    ++wakeups_;
-    return true;
+    return slot;
   }
   StartWorkerLocked();
-  return false;
+  return nullptr;
 }
 
 void WorkerPool::StartWorkerLocked() {
@@ -149,6 +150,13 @@ void WorkerPool::WorkerLoop() {
   sched_param param{};
   (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
   std::unique_lock lock(mu_);
+  Slot* slot;
+  if (free_slots_.empty()) {
+    slot = slots_.emplace_back(std::make_unique<Slot>()).get();
+  } else {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
   // A new worker starts as a searcher: whoever started it counted it so.
   for (;;) {
     if (queued_ > 0) {
@@ -157,9 +165,9 @@ void WorkerPool::WorkerLoop() {
       ++running_;
       ++taken_;
       // More queued work goes to another worker rather than wait behind this task.
-      const bool notify = WakeLocked();
+      Slot* const woken = WakeLocked();
       lock.unlock();
-      if (notify) work_cv_.notify_one();
+      if (woken) woken->cv.notify_one();
       try {
         Job* job = task.get();
         job->Run(std::move(task));
@@ -176,14 +184,12 @@ void WorkerPool::WorkerLoop() {
     }
     --searching_;
     if (stopping_) break;
-    ++sleeping_;
+    slot->woken = false;
+    sleepers_.push_back(slot);
     const bool woken =
-        work_cv_.wait_for(lock, options_.idle_exit, [&] { return wakeups_ > 0 || stopping_; });
-    if (wakeups_ > 0) {
-      --wakeups_;  // the waker moved us from sleeping_ to searching_
-      continue;
-    }
-    --sleeping_;
+        slot->cv.wait_for(lock, options_.idle_exit, [&] { return slot->woken || stopping_; });
+    if (slot->woken) continue;
+    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), slot));
     if (stopping_) break;
     if (!woken && threads_ > options_.core) break;
     ++searching_;
@@ -192,6 +198,7 @@ void WorkerPool::WorkerLoop() {
   // see the others still counted and leave, the core ones too.
   --threads_;
   ++leaving_;
+  free_slots_.push_back(slot);  // a late notify may still reach it: harmless to its next owner
   // Workers encrypt replies, so OpenSSL keeps state for this thread. It goes now: at thread
   // exit it could go after Shutdown has returned, and a process that ends then loses it.
   lock.unlock();
@@ -218,7 +225,7 @@ void WorkerPool::MonitorLoop() {
     if (taken_ == seen && searching_ == 0) {
       // Nothing left the queue for a whole stall period: the busy workers are blocked (or
       // starved of CPU, which one more worker does not make worse). One more per period.
-      if (AddSearcherLocked()) work_cv_.notify_one();
+      if (Slot* woken = AddSearcherLocked()) woken->cv.notify_one();
     }
   }
   monitor_alive_ = false;
@@ -230,7 +237,7 @@ void WorkerPool::Shutdown() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   while (queued_ > 0) dropped.push_back(PopLocked());
-  work_cv_.notify_all();
+  for (Slot* sleeper : sleepers_) sleeper->cv.notify_one();
   monitor_cv_.notify_all();
   lock.unlock();
   dropped.clear();  // tasks own sessions; release them outside the lock

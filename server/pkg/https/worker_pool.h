@@ -56,21 +56,28 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   Stats GetStats() const;
 
  private:
+  // Where a worker waits for work. Slots belong to the pool, not to the worker, so that a waker
+  // may notify one after unlocking even if its worker has left meanwhile.
+  struct Slot {
+    std::condition_variable cv;
+    bool woken = false;  // handed a wake-up: the waker moved it from sleepers_ to searching_
+  };
+
   explicit WorkerPool(Options options);
   void WorkerLoop();
   void MonitorLoop();
   void PushLocked(Task task);
   Task PopLocked();
-  // With mu_ held: make sure a worker looks at the queue soon, within `parallel` workers. True
-  // when a sleeping worker was chosen: the caller notifies work_cv_ (best after unlocking).
-  bool WakeLocked();
-  bool AddSearcherLocked();
+  // With mu_ held: make sure a worker looks at the queue soon, within `parallel` workers. When
+  // it chooses a sleeping worker, returns its slot for the caller to notify (best after
+  // unlocking).
+  Slot* WakeLocked();
+  Slot* AddSearcherLocked();
   void StartWorkerLocked();
   void ArmMonitorLocked();
 
   const Options options_;
   mutable std::mutex mu_;  // guards everything below
-  std::condition_variable work_cv_;
   std::condition_variable monitor_cv_;
   std::condition_variable exit_cv_;
   // The queue, a ring buffer so that steady traffic allocates nothing.
@@ -79,12 +86,16 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::size_t queued_ = 0;
   std::size_t threads_ = 0;    // workers alive and staying
   std::size_t leaving_ = 0;    // workers on their way out
-  std::size_t sleeping_ = 0;   // waiting for work_cv_ without a wake-up owed to them
   std::size_t searching_ = 0;  // awake and about to look at the queue
   std::size_t running_ = 0;    // inside a task
-  std::size_t wakeups_ = 0;    // wake-ups sent and not yet taken by a sleeper
   std::uint64_t taken_ = 0;    // tasks taken so far: the monitor's measure of progress
   std::uint64_t started_ = 0;
+  // Workers waiting for work without a wake-up owed to them, the most recently idle last: it is
+  // woken first, its caches still warm, and under light traffic the others run out of patience
+  // and leave.
+  std::vector<Slot*> sleepers_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // every slot ever made, for the pool's lifetime
+  std::vector<Slot*> free_slots_;             // those of workers that left
   bool monitor_armed_ = false;
   bool monitor_alive_ = false;
   bool stopping_ = false;

@@ -24,6 +24,22 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
+// Submits `count` tasks that block until the returned promise is set, and waits until each of
+// them runs on a worker of its own.
+std::promise<void> Occupy(WorkerPool& pool, int count) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  auto running = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < count; ++i) {
+    pool.Submit(fn([running, gate] {
+      ++*running;
+      gate.wait();
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return *running == count; }));
+  return release;
+}
+
 TEST(WorkerPoolTest, BlockedTasksDoNotHoldBackLaterOnes) {
   auto pool = WorkerPool::Create({.parallel = 2, .stall = 2ms});
   std::promise<void> release;
@@ -71,16 +87,7 @@ TEST(WorkerPoolTest, WorkersBeyondTheCoreLeaveWhenIdle) {
   // Released together, the extra workers also run out of patience together.
   constexpr int kBlocked = 6;
   auto pool = WorkerPool::Create({.parallel = kBlocked, .core = 1, .idle_exit = 20ms});
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::atomic<int> running{0};
-  for (int i = 0; i < kBlocked; ++i) {
-    pool->Submit(fn([&, gate] {
-      ++running;
-      gate.wait();
-    }));
-  }
-  ASSERT_TRUE(eventually([&] { return running == kBlocked; }));
+  std::promise<void> release = Occupy(*pool, kBlocked);
   EXPECT_EQ(pool->GetStats().threads, std::size_t{kBlocked});
   release.set_value();
   EXPECT_TRUE(eventually([&] { return pool->GetStats().threads == 1; }));
@@ -91,6 +98,25 @@ TEST(WorkerPoolTest, WorkersBeyondTheCoreLeaveWhenIdle) {
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pool->GetStats().started, started);
   EXPECT_EQ(pool->GetStats().threads, 1u);
+  pool->Shutdown();
+}
+
+TEST(WorkerPoolTest, LightTrafficGoesToOneWorkerAndTheRestLeave) {
+  // After a burst, one task at a time keeps waking the most recently idle worker, so the other
+  // extra workers see no work and leave while the traffic goes on. Woken in turn, each would
+  // find work well within its patience and all would stay.
+  constexpr int kBlocked = 4;
+  auto pool = WorkerPool::Create({.parallel = kBlocked, .core = 1, .idle_exit = 150ms});
+  Occupy(*pool, kBlocked).set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool->GetStats().threads > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::promise<void> done;
+    pool->Submit(fn([&] { done.set_value(); }));
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool->GetStats().threads, 1u);
+  EXPECT_EQ(pool->GetStats().started, std::uint64_t{kBlocked});
   pool->Shutdown();
 }
 
