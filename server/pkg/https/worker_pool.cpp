@@ -68,7 +68,7 @@ void WorkerPool::Submit(Task task) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
   PushLocked(std::move(task));
-  Slot* const woken = WakeLocked();
+  const std::shared_ptr<Slot> woken = WakeLocked();
   lock.unlock();
   // Outside the lock, so that the woken worker does not wait for it at once.
   if (woken) woken->cv.notify_one();
@@ -84,12 +84,12 @@ void WorkerPool::Submit(std::vector<Task>& tasks) {
   }
   for (auto& t : tasks) PushLocked(std::move(t));
   tasks.clear();
-  Slot* const woken = WakeLocked();
+  const std::shared_ptr<Slot> woken = WakeLocked();
   lock.unlock();
   if (woken) woken->cv.notify_one();
 }
 
-WorkerPool::Slot* WorkerPool::WakeLocked() {
+std::shared_ptr<WorkerPool::Slot> WorkerPool::WakeLocked() {
   if (queued_ == 0 || searching_ > 0) return nullptr;
   if (running_ >= options_.parallel) {
     // Every allowed worker is busy. They take the queue in turn when their tasks are short;
@@ -100,9 +100,9 @@ WorkerPool::Slot* WorkerPool::WakeLocked() {
   return AddSearcherLocked();
 }
 
-WorkerPool::Slot* WorkerPool::AddSearcherLocked() {
+std::shared_ptr<WorkerPool::Slot> WorkerPool::AddSearcherLocked() {
   if (!sleepers_.empty()) {
-    Slot* slot = sleepers_.back();
+    std::shared_ptr<Slot> slot = std::move(sleepers_.back());
     sleepers_.pop_back();
     slot->woken = true;
     ++searching_;
@@ -149,14 +149,8 @@ void WorkerPool::WorkerLoop() {
   // once the I/O thread waits. A batch thread gets its fair share all the same.
   sched_param param{};
   (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+  const auto slot = std::make_shared<Slot>();
   std::unique_lock lock(mu_);
-  Slot* slot;
-  if (free_slots_.empty()) {
-    slot = slots_.emplace_back(std::make_unique<Slot>()).get();
-  } else {
-    slot = free_slots_.back();
-    free_slots_.pop_back();
-  }
   // A new worker starts as a searcher: whoever started it counted it so.
   for (;;) {
     if (queued_ > 0) {
@@ -165,7 +159,7 @@ void WorkerPool::WorkerLoop() {
       ++running_;
       ++taken_;
       // More queued work goes to another worker rather than wait behind this task.
-      Slot* const woken = WakeLocked();
+      const std::shared_ptr<Slot> woken = WakeLocked();
       lock.unlock();
       if (woken) woken->cv.notify_one();
       try {
@@ -198,7 +192,6 @@ void WorkerPool::WorkerLoop() {
   // see the others still counted and leave, the core ones too.
   --threads_;
   ++leaving_;
-  free_slots_.push_back(slot);  // a late notify may still reach it: harmless to its next owner
   // Workers encrypt replies, so OpenSSL keeps state for this thread. It goes now: at thread
   // exit it could go after Shutdown has returned, and a process that ends then loses it.
   lock.unlock();
@@ -225,7 +218,7 @@ void WorkerPool::MonitorLoop() {
     if (taken_ == seen && searching_ == 0) {
       // Nothing left the queue for a whole stall period: the busy workers are blocked (or
       // starved of CPU, which one more worker does not make worse). One more per period.
-      if (Slot* woken = AddSearcherLocked()) woken->cv.notify_one();
+      if (const auto woken = AddSearcherLocked()) woken->cv.notify_one();
     }
   }
   monitor_alive_ = false;
@@ -237,7 +230,7 @@ void WorkerPool::Shutdown() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   while (queued_ > 0) dropped.push_back(PopLocked());
-  for (Slot* sleeper : sleepers_) sleeper->cv.notify_one();
+  for (const auto& sleeper : sleepers_) sleeper->cv.notify_one();
   monitor_cv_.notify_all();
   lock.unlock();
   dropped.clear();  // tasks own sessions; release them outside the lock

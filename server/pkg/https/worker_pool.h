@@ -56,8 +56,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   Stats GetStats() const;
 
  private:
-  // Where a worker waits for work. Slots belong to the pool, not to the worker, so that a waker
-  // may notify one after unlocking even if its worker has left meanwhile.
+  // Where a worker waits for work. A waker holds its own reference, so that it may notify after
+  // unlocking even if the worker has left meanwhile.
   struct Slot {
     std::condition_variable cv;
     bool woken = false;  // handed a wake-up: the waker moved it from sleepers_ to searching_
@@ -71,8 +71,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // With mu_ held: make sure a worker looks at the queue soon, within `parallel` workers. When
   // it chooses a sleeping worker, returns its slot for the caller to notify (best after
   // unlocking).
-  Slot* WakeLocked();
-  Slot* AddSearcherLocked();
+  std::shared_ptr<Slot> WakeLocked();
+  std::shared_ptr<Slot> AddSearcherLocked();
   void StartWorkerLocked();
   void ArmMonitorLocked();
 
@@ -93,9 +93,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // Workers waiting for work without a wake-up owed to them, the most recently idle last: it is
   // woken first, its caches still warm, and under light traffic the others run out of patience
   // and leave.
-  std::vector<Slot*> sleepers_;
-  std::vector<std::unique_ptr<Slot>> slots_;  // every slot ever made, for the pool's lifetime
-  std::vector<Slot*> free_slots_;             // those of workers that left
+  std::vector<std::shared_ptr<Slot>> sleepers_;
   bool monitor_armed_ = false;
   bool monitor_alive_ = false;
   bool stopping_ = false;
