@@ -164,7 +164,8 @@ class Http1Session final : public HandlerJob, public std::enable_shared_from_thi
     } else {
       req.body = std::move(msg.body());
     }
-    // Decided before the worker may touch the TLS state, which NothingToRead reads.
+    // Decided before the worker may touch the TLS state, which NothingToRead reads. The reply's
+    // write is also what finds a reset that came with this request (see AsyncFill).
     fill_armed_ = keep_alive_ && buffer_.size() == 0 && stream_.NothingToRead();
     handover_.store(kPending, std::memory_order_relaxed);
     dispatcher_.Submit(shared_from_this());

@@ -15,6 +15,8 @@ namespace net = boost::asio;
 std::optional<TlsSocket> TlsSocket::Accept(Socket socket, SSL_CTX* context) {
   BIO_METHOD* method = BufferMethod();
   if (method == nullptr) return std::nullopt;
+  // Without it, fills are plain reads.
+  EnableDrainedReads(socket.native_handle());
   auto core = std::make_unique<Core>();
   core->ssl.reset(SSL_new(context));
   if (!core->ssl) return std::nullopt;

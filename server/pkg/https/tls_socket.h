@@ -29,6 +29,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "server/pkg/https/drained_read.h"
+
 namespace qv::https::detail {
 
 class TlsSocket {
@@ -95,12 +97,15 @@ class TlsSocket {
   // another thread may write meanwhile: the completion handler touches no TLS state. The next
   // read decrypts it, or reports the socket's error. Only when NothingToRead() and no read is in
   // progress; completes with error_code, on the socket's executor.
+  // A fill that leaves the socket empty lets the next one wait without trying the socket first.
+  // A reset that came with the bytes it took is then found by the next write, which the caller
+  // makes before it relies on another fill (a request's reply).
   template <class Handler>
   void AsyncFill(Handler&& handler) {
     Core* c = core_.get();
     c->reading = true;
     socket_.async_read_some(
-        boost::asio::buffer(c->in.get(), kInputSize),
+        DrainedReadBuffer(c->in.get(), kInputSize, c->drained),
         [c, h = std::forward<Handler>(handler)](error_code ec, std::size_t n) mutable {
           c->reading = false;
           c->in_begin = 0;
@@ -149,6 +154,9 @@ class TlsSocket {
     std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(kInputSize);
     std::size_t in_begin = 0;  // in[in_begin, in_end) is received and not yet read by OpenSSL
     std::size_t in_end = 0;
+    // The last fill left the socket empty, so the reactor may wait for it without trying it
+    // first: a read that is not a fill looks once itself (see drained_read.h).
+    bool drained = false;
     std::string out;      // records made and not yet handed to the socket
     std::string sending;  // records the socket is writing now
     bool reading = false;
@@ -273,6 +281,17 @@ class TlsSocket {
           if (c.reading) return Done(self, boost::asio::ssl::error::unexpected_result, 0);
           c.reading = true;
           state_ = State::kReceived;
+          if (c.drained) {
+            error_code got_ec;
+            std::size_t got = 0;
+            bool emptied = false;  // c.drained stays set until a look finds nothing
+            if (ReceiveOnce(s_.socket_.native_handle(), boost::asio::buffer(c.in.get(), kInputSize),
+                            0, got_ec, got, emptied)) {
+              return (*this)(self, got_ec, got);
+            }
+            // Nothing there, not even an error: from here on, what comes wakes the reactor.
+            c.drained = false;
+          }
           async_ = true;
           s_.socket_.async_read_some(boost::asio::buffer(c.in.get(), kInputSize), std::move(self));
           return;

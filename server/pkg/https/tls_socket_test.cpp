@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -65,6 +66,13 @@ class TlsPair {
       io_.run_one_for(100ms);
     }
     return true;
+  }
+
+  // The reactor takes the sockets' readiness now, while nothing may wait for it.
+  void Poll() {
+    auto work = net::make_work_guard(io_);
+    io_.restart();
+    io_.poll();
   }
 
   TlsSocket& server() { return *server_; }
@@ -183,6 +191,28 @@ TEST(TlsSocketTest, HowThePeerLeftDecidesTheReadError) {
       EXPECT_TRUE(got.empty());
     }
   }
+}
+
+// The kernel does not count a reset that came with the last bytes as something still to read, so
+// the fill that takes those bytes leaves the socket marked empty; the read after it must still
+// report the reset rather than wait for readiness that will never come.
+TEST(TlsSocketTest, AResetThatCameWithTheBytesAFillTookIsReported) {
+  TlsPair pair;
+  ASSERT_TRUE(pair.Handshake());
+  net::write(pair.client(), net::buffer(std::string("GET / HT")));
+  pair.client().next_layer().set_option(net::socket_base::linger(true, 0));
+  pair.client().next_layer().close();
+  pair.Poll();
+
+  std::optional<error_code> filled, ec;
+  pair.server().AsyncFill([&](error_code e) { filled = e; });
+  ASSERT_TRUE(pair.RunUntil([&] { return filled.has_value(); }));
+  EXPECT_EQ(*filled, error_code());
+  std::string got;
+  readAll(pair.server(), got, 9, ec);
+  ASSERT_TRUE(pair.RunUntil([&] { return ec.has_value(); }));
+  EXPECT_EQ(got, "GET / HT");
+  EXPECT_EQ(*ec, net::error::connection_reset) << ec->message();
 }
 
 TEST(TlsSocketTest, RecordsTakenByAFillAreReadAfterTheServerWrote) {
