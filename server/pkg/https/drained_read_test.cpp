@@ -84,7 +84,7 @@ class Connection : public ::testing::Test {
     return true;
   }
 
-  // The reactor takes the socket's readiness now, while no read waits for it.
+  // The reactor takes the socket's readiness now, and runs what is ready.
   void LetTheReactorRun() {
     auto work = net::make_work_guard(io_);
     io_.restart();
@@ -111,8 +111,7 @@ TEST_F(Connection, AfterAShortReadTheNextOneWaitsWithoutTryingTheSocket) {
   const int before = watched_receives.load();
   Read second;
   StartRead(64, second);
-  io_.restart();
-  io_.poll();
+  LetTheReactorRun();
   EXPECT_FALSE(second.ec);
   EXPECT_EQ(watched_receives.load(), before) << "the socket was tried while it was known empty";
 
