@@ -6,6 +6,10 @@
 # for C: the time from launch to the first answered request. Ends with the ratios we hold
 # ourselves to (req/s, server CPU per request, idle memory, start-up).
 #
+# Start-up is compared with the Go peer twice: with the anchor's own samples of it, taken minutes
+# later, and with samples of the same peer that this script takes in turn with ours (Go, then
+# C, in each round), which the machine's drift from minute to minute does not tilt.
+#
 # Usage:  bench/http_bench.sh [BINARY]
 #   BINARY  the server to load (default: build/bin/qv-connect if built, else
 #           build/bin/https_echo_server). A binary named qv-connect is the service: it gets a
@@ -15,7 +19,7 @@
 #
 # Settings (environment): those of http_anchor.sh (ROUNDS, LOADS, N, C, M, ...; this script
 # defaults to ROUNDS=3 LOADS="h2 h1"), plus
-#   STARTS_C=5      start-up samples of the target
+#   STARTS_C=9      start-up samples of the target, and as many of the Go peer in turn with it
 #   PORT_C=18445    port of an https_echo_server target
 #   ANCHOR=/work/shared/bench/http_anchor.sh
 # Needs root (unshare -n). Everything it starts is stopped by PID.
@@ -27,7 +31,7 @@ ROOT=$(cd "$HERE/.." && pwd)
 ANCHOR=${ANCHOR:-/work/shared/bench/http_anchor.sh}
 export ROUNDS=${ROUNDS:-3}
 export LOADS=${LOADS:-"h2 h1"}
-STARTS_C=${STARTS_C:-5}
+STARTS_C=${STARTS_C:-9}
 PORT_C=${PORT_C:-18445}
 
 log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
@@ -103,6 +107,14 @@ export GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local GO111MODULE=on
 if [[ -z ${HOME:-} || ! -w ${HOME:-/nonexistent} ]]; then export GOCACHE=$WORK/gocache; fi
 command -v go >/dev/null || die "go is missing (http_anchor.sh installs it: run it once)"
 (cd "$(dirname "$ANCHOR")/probe" && go build -o "$WORK/probe" .) || die "go build probe failed"
+(cd "$(dirname "$ANCHOR")/peer_go" && go build -o "$WORK/peer_go" .) || die "go build peer_go failed"
+PORT_GO=${PORT_GO:-18446}
+launch_go() { # as the anchor starts it
+  "$WORK/peer_go" -addr "127.0.0.1:$PORT_GO" -cert "$WORK/cert.pem" -key "$WORK/key.pem" \
+    >>"$WORK/peer_go.log" 2>&1 &
+  CPID=$!
+  STARTED[$CPID]=1
+}
 
 med() { tr ' ' '\n' | sort -g | awk '/^[0-9.]+$/{a[++n]=$1} END{if (!n) {print "NA"; exit}
   if (n%2) print a[(n+1)/2]; else print (a[n/2]+a[n/2+1])/2}'; }
@@ -128,26 +140,37 @@ quiet() {
   done
 }
 
-log "start-up of $TARGET: $STARTS_C samples"
-STARTUP_C=""
-for ((s = 1; s <= STARTS_C; s++)); do
+# Milliseconds from the launch ($2) of a server on $1 to its first answered request, in START_MS;
+# the server is left running (its PID in CPID).
+start_timed() {
+  local hp=$1 launch=$2 ppid i t0 at
   quiet
   rm -f "$WORK/ready"
-  "$WORK/probe" -url "https://$TARGET/" -proto h2 -ready "$WORK/ready" -timeout 15s \
+  "$WORK/probe" -url "https://$hp/" -proto h2 -ready "$WORK/ready" -timeout 15s \
     >"$WORK/startprobe" 2>&1 &
   ppid=$!
   STARTED[$ppid]=1
   for ((i = 0; i < 500; i++)); do [[ -e $WORK/ready ]] && break; sleep 0.01; done
   [[ -e $WORK/ready ]] || die "probe did not start"
   t0=${EPOCHREALTIME/./}
-  launch_c
-  wait "$ppid" || { cat "$WORK/startprobe" "$WORK/target.log" >&2; die "target did not answer as expected"; }
+  "$launch"
+  wait "$ppid" || { cat "$WORK/startprobe" "$WORK/target.log" >&2; die "$hp did not answer as expected"; }
   unset "STARTED[$ppid]"
   at=$(sed -n 's/.*at_ns=\([0-9]*\).*/\1/p' "$WORK/startprobe")
-  STARTUP_C+="$(awk -v a="$at" -v b="$t0" 'BEGIN{printf "%.1f", (a/1000 - b)/1000}') "
+  START_MS=$(awk -v a="$at" -v b="$t0" 'BEGIN{printf "%.1f", (a/1000 - b)/1000}')
+}
+
+log "start-up of $TARGET and of the Go peer in turn: $STARTS_C samples each"
+STARTUP_C="" STARTUP_GO=""
+for ((s = 1; s <= STARTS_C; s++)); do
+  start_timed "127.0.0.1:$PORT_GO" launch_go
+  STARTUP_GO+="$START_MS "
+  stop_pid "$CPID"
+  start_timed "$TARGET" launch_c
+  STARTUP_C+="$START_MS "
   ((s < STARTS_C)) && stop_pid "$CPID"
 done
-log "start-up ms C: $STARTUP_C"
+log "start-up ms C: $STARTUP_C  Go in turn: $STARTUP_GO"
 
 RESULTS=$(mktemp -d "${TMPDIR:-/tmp}/http_bench_results.XXXXXX")
 EXTRA_PID=$CPID RESULTS=$RESULTS "$ANCHOR" "$TARGET"
@@ -182,6 +205,10 @@ rss() { awk -v t="$1" '$1==t && / RSS /{for (i = 1; i < NF; i++) if ($i=="RSS") 
   r=$(ratio "$sc" "${sb:-NA}")
   printf '  start-up C/go             %6s  (<= 1.00)  %s   (%s vs %s ms; C samples: %s)\n' "$r" \
     "$(verdict "$r" "<=" 1.00)" "$sc" "${sb:-NA}" "${STARTUP_C% }"
+  sg=$(echo "$STARTUP_GO" | med)
+  r=$(ratio "$sc" "$sg")
+  printf '  start-up C/go in turn     %6s  (<= 1.00)  %s   (%s vs %s ms; Go samples: %s)\n' "$r" \
+    "$(verdict "$r" "<=" 1.00)" "$sc" "$sg" "${STARTUP_GO% }"
 } | tee -a "$SUM"
 
 # GET "/devices" has no peer to compare with (it needs the registry and Basic authentication):
