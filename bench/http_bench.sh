@@ -154,7 +154,10 @@ start_timed() {
   [[ -e $WORK/ready ]] || die "probe did not start"
   t0=${EPOCHREALTIME/./}
   "$launch"
-  wait "$ppid" || { cat "$WORK/startprobe" "$WORK/target.log" >&2; die "$hp did not answer as expected"; }
+  wait "$ppid" || {
+    cat "$WORK/startprobe" "$WORK/target.log" "$WORK/peer_go.log" >&2 2>/dev/null
+    die "$hp did not answer as expected"
+  }
   unset "STARTED[$ppid]"
   at=$(sed -n 's/.*at_ns=\([0-9]*\).*/\1/p' "$WORK/startprobe")
   START_MS=$(awk -v a="$at" -v b="$t0" 'BEGIN{printf "%.1f", (a/1000 - b)/1000}')
