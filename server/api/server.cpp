@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -88,12 +89,21 @@ std::shared_ptr<devices::Registry> initDeviceRegistry() {
   return registry;
 }
 
+// A page that is already waiting for the service (it retries until the port answers) connects the
+// moment the port is served, and its handshake and first request take a few milliseconds. The
+// scan's command and threads, started at that moment too, made them about 1.5 ms slower on two
+// cores, and a lower priority for discovery (even the idle class) did not help; holding it back
+// does. Nothing waits for the pause: a lookup made during it runs the first refresh itself, and
+// this thread then finds it done.
+constexpr std::chrono::milliseconds kFirstRefreshPause{100};
+
 void startInitialRefresh(std::shared_ptr<devices::Registry> registry) {
   // The first refresh runs while the server serves; every lookup waits for it.
   std::thread([registry = std::move(registry)] {
     // Discovery yields the processor to requests (the threads and the commands it starts
     // inherit this); it waits on the network, not on the processor.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    std::this_thread::sleep_for(kFirstRefreshPause);
     registry->InitialRefresh();
   }).detach();
 }

@@ -209,12 +209,13 @@ TEST(RegistryTest, DefaultFinderAsksRegisteredFindersInOrder) {
 }
 
 TEST(RegistryTest, DeviceByID) {
-  Registry registry(FakeFinder::Returning({{
-                                               Dev("Front_Desk", "Front Desk"),  // no address
-                                               Dev("00:11:62:aa:bb:cc", "net", "192.168.1.20"),
-                                               Dev("192.168.1.20", "by id", "192.168.1.21"),
-                                           },
-                                           {}}));
+  auto finder = FakeFinder::Returning({{
+                                           Dev("Front_Desk", "Front Desk"),  // no address
+                                           Dev("00:11:62:aa:bb:cc", "net", "192.168.1.20"),
+                                           Dev("192.168.1.20", "by id", "192.168.1.21"),
+                                       },
+                                       {}});
+  Registry registry(finder);
   const struct {
     std::string_view id;
     std::string_view want_name;  // empty: not found
@@ -239,6 +240,10 @@ TEST(RegistryTest, DeviceByID) {
       EXPECT_EQ(got.value()->Name(), c.want_name);
     }
   }
+  // The first lookup ran the first refresh; the service's own start of it, coming later, scans
+  // nothing more.
+  registry.InitialRefresh();
+  EXPECT_EQ(finder->Calls(), 1);
 }
 
 TEST(RegistryTest, ReadersAreNotHeldByARunningRefresh) {
