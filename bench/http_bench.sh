@@ -50,6 +50,8 @@ BIN=$(realpath "$BIN")
 # The service scans the networks around it at start: never in the machine's own namespace.
 if [[ ${HTTP_BENCH_IN_NS:-} != 1 ]]; then
   [[ $(id -u) -eq 0 ]] || die "needs root for a private network namespace (unshare -n)"
+  # The packages come from the machine's own network, before it is left behind.
+  "$ROOT/scripts/install-deps"
   exec unshare -n -- env HTTP_BENCH_IN_NS=1 bash -c 'ip link set lo up && exec "$@"' _ \
     "${BASH_SOURCE[0]}" "$BIN"
 fi
@@ -105,7 +107,6 @@ fi
 # The anchor's own probe, so that start-up is measured the same way as for its peers.
 export GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local GO111MODULE=on
 if [[ -z ${HOME:-} || ! -w ${HOME:-/nonexistent} ]]; then export GOCACHE=$WORK/gocache; fi
-command -v go >/dev/null || die "go is missing (http_anchor.sh installs it: run it once)"
 (cd "$(dirname "$ANCHOR")/probe" && go build -o "$WORK/probe" .) || die "go build probe failed"
 (cd "$(dirname "$ANCHOR")/peer_go" && go build -o "$WORK/peer_go" .) || die "go build peer_go failed"
 PORT_GO=${PORT_GO:-18446}
