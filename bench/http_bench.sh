@@ -22,7 +22,8 @@
 #   STARTS_C=9      start-up samples of the target, and as many of the Go peer in turn with it
 #   PORT_C=18445    port of an https_echo_server target
 #   ANCHOR=/work/shared/bench/http_anchor.sh
-# Needs root (unshare -n). Everything it starts is stopped by PID.
+# Needs root (unshare -n); first installs what is missing (scripts/install-deps). Everything it
+# starts is stopped by PID.
 set -euo pipefail
 export LC_ALL=C
 
